@@ -1,0 +1,148 @@
+#include "image-capture-filter.h"
+#include "shared-frame.h"
+
+#include <obs-module.h>
+
+#include <string.h>
+
+// A buffer of w * h * 4 bytes must be sized by the true product, never by a truncated one.
+static bool frame_fits_in_32_bits(uint32_t width, uint32_t height)
+{
+	return (uint64_t)width * height * 4u <= UINT32_MAX;
+}
+
+// After a rebuild that failed at the staging surface or the buffer, the recorded size already
+// matches; a missing resource is what tells such a stale state apart, and the next frame of the
+// same size tries again so that a passing failure heals.
+static bool needs_rebuild(const image_capture_filter_data *filter, uint32_t width, uint32_t height)
+{
+	return width != filter->width || height != filter->height || !filter->stagesurface ||
+	       !filter->image_data;
+}
+
+static bool rebuild_capture(image_capture_filter_data *filter, uint32_t width, uint32_t height)
+{
+	close_shared_memory(filter);
+
+	filter->width = width;
+	filter->height = height;
+
+	if (filter->stagesurface)
+		gs_stagesurface_destroy(filter->stagesurface);
+	filter->stagesurface = gs_stagesurface_create(width, height, GS_BGRA);
+	if (!filter->stagesurface) {
+		blog(LOG_ERROR, "Failed to allocate staging surface for %dx%d", (int)width, (int)height);
+		return false;
+	}
+
+	const size_t bytes = (size_t)width * height * 4u;
+	void *buffer = filter->image_data ? brealloc(filter->image_data, bytes) : bzalloc(bytes);
+	if (!buffer) {
+		// A failed resize leaves the old block allocated; release it rather than leak it.
+		if (filter->image_data)
+			bfree(filter->image_data);
+		filter->image_data = nullptr;
+		blog(LOG_ERROR, "Failed to allocate image data for %dx%d", (int)width, (int)height);
+		return false;
+	}
+	filter->image_data = static_cast<uint8_t *>(buffer);
+
+	return open_shared_memory(filter, width, height);
+}
+
+// libobs hands a plain synchronous parent source the current effect, and inside our texrender
+// there is none: it would draw nothing. Such a source is drawn with the default effect instead,
+// the way OBS's own filters do it.
+static void render_target(image_capture_filter_data *filter, obs_source_t *target)
+{
+	obs_source_t *parent = obs_filter_get_parent(filter->source);
+	const uint32_t flags = obs_source_get_output_flags(target);
+	const bool custom_draw = (flags & OBS_SOURCE_CUSTOM_DRAW) != 0;
+	const bool async = (flags & OBS_SOURCE_ASYNC) != 0;
+
+	if (target == parent && !custom_draw && !async)
+		obs_source_default_render(target);
+	else
+		obs_source_video_render(target);
+}
+
+static void read_back(image_capture_filter_data *filter, uint32_t width, uint32_t height)
+{
+	gs_stage_texture(filter->stagesurface, gs_texrender_get_texture(filter->texrender));
+
+	uint8_t *mapped = nullptr;
+	uint32_t linesize = 0;
+	if (!gs_stagesurface_map(filter->stagesurface, &mapped, &linesize))
+		return;
+
+	const size_t row_bytes = (size_t)width * 4u;
+	for (uint32_t y = 0; y < height; y++)
+		memcpy(filter->image_data + y * row_bytes, mapped + (size_t)y * linesize, row_bytes);
+
+	gs_stagesurface_unmap(filter->stagesurface);
+}
+
+static void draw_output(image_capture_filter_data *filter, gs_effect_t *effect, uint32_t width, uint32_t height)
+{
+	gs_eparam_t *image = effect ? gs_effect_get_param_by_name(effect, "image") : nullptr;
+	if (!image)
+		return;
+
+	gs_texture_t *texture = gs_texrender_get_texture(filter->texrender);
+	gs_effect_set_texture(image, texture);
+	while (gs_effect_loop(effect, "Draw"))
+		gs_draw_sprite(texture, 0, width, height);
+}
+
+void image_capture_filter_video_render(void *data, gs_effect_t *effect)
+{
+	auto *filter = static_cast<image_capture_filter_data *>(data);
+	if (!filter)
+		return;
+	if (!filter->is_primary) {
+		obs_source_skip_video_filter(filter->source);
+		return;
+	}
+
+	obs_source_t *target = obs_filter_get_target(filter->source);
+	if (!target) {
+		obs_source_skip_video_filter(filter->source);
+		return;
+	}
+
+	const uint32_t width = obs_source_get_width(target);
+	const uint32_t height = obs_source_get_height(target);
+	if (!width || !height) {
+		obs_source_skip_video_filter(filter->source);
+		return;
+	}
+	if (!frame_fits_in_32_bits(width, height)) {
+		blog(LOG_ERROR, "Frame size %ux%u is too large to capture", width, height);
+		obs_source_skip_video_filter(filter->source);
+		return;
+	}
+
+	if (needs_rebuild(filter, width, height) && !rebuild_capture(filter, width, height)) {
+		obs_source_skip_video_filter(filter->source);
+		return;
+	}
+
+	gs_texrender_reset(filter->texrender);
+	const bool began = gs_texrender_begin(filter->texrender, width, height);
+	gs_effect_t *draw_effect = effect ? effect : obs_get_base_effect(OBS_EFFECT_DEFAULT);
+
+	if (began) {
+		gs_ortho(0.0f, (float)width, 0.0f, (float)height, -100.0f, 100.0f);
+
+		gs_blend_state_push();
+		gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+		render_target(filter, target);
+		gs_blend_state_pop();
+		gs_texrender_end(filter->texrender);
+
+		read_back(filter, width, height);
+		publish_frame(filter, width, height);
+	}
+
+	draw_output(filter, draw_effect, width, height);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <obs-module.h>
+
+#include <atomic>
+#include <stdint.h>
+
+// One record per filter instance, handed to every callback of that instance.
+struct image_capture_filter_data {
+	obs_source_t *source;
+	gs_texrender_t *texrender;
+	gs_stagesurf_t *stagesurface;
+	uint32_t width;
+	uint32_t height;
+	uint8_t *image_data;
+	void *shm_handle;
+	uint8_t *shm_view;
+	uint32_t frame_count;
+	bool shm_connected;
+	bool is_primary;
+};
+
+// True exactly while an active (capturing) instance exists in this process. OBS creates
+// filters from more than one thread (obs-websocket works on its own), so the claim is atomic.
+extern std::atomic<bool> filter_instance_active;
+
+extern const struct obs_source_info image_capture_filter_info;
+
+const char *image_capture_filter_get_name(void *type_data);
+void *image_capture_filter_create(obs_data_t *settings, obs_source_t *source);
+void image_capture_filter_destroy(void *data);
+obs_properties_t *image_capture_filter_get_properties(void *data);
+void image_capture_filter_video_render(void *data, gs_effect_t *effect);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <stdint.h>
+
+struct image_capture_filter_data;
+
+// The 16-byte header at the start of the "qrm_grabber" region; the packed BGRA pixels follow
+// it. Quorrim+ reads this layout from another process, so it must never change.
+struct shared_frame_header {
+	uint32_t width;
+	uint32_t height;
+	uint32_t stride;
+	uint32_t frame_number;
+};
+
+static_assert(std::endian::native == std::endian::little, "the region's header is little-endian");
+static_assert(sizeof(shared_frame_header) == 16);
+static_assert(offsetof(shared_frame_header, width) == 0);
+static_assert(offsetof(shared_frame_header, height) == 4);
+static_assert(offsetof(shared_frame_header, stride) == 8);
+static_assert(offsetof(shared_frame_header, frame_number) == 12);
+
+// Header values that closing the region leaves behind; no frame can have this width.
+constexpr uint32_t shared_frame_closed_mark = 0xFFFFFFFFu;
+
+// 16 + width * height * 4, in 64 bits so a caller can see when it does not fit in 32.
+constexpr uint64_t shared_frame_region_size(uint32_t width, uint32_t height)
+{
+	return sizeof(shared_frame_header) + (uint64_t)width * height * 4u;
+}
+
+bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint32_t height);
+bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t height);
+bool close_shared_memory(image_capture_filter_data *filter);

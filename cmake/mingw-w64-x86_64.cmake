@@ -18,3 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# Tests of the Windows build run under Wine (Debian's bookworm has `wine`, not `wine64`, on PATH).
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -16,8 +16,7 @@ static bool frame_fits_in_32_bits(uint32_t width, uint32_t height)
 // same size tries again so that a passing failure heals.
 static bool needs_rebuild(const image_capture_filter_data *filter, uint32_t width, uint32_t height)
 {
-	return width != filter->width || height != filter->height || !filter->stagesurface ||
-	       !filter->image_data;
+	return width != filter->width || height != filter->height || !filter->stagesurface || !filter->image_data;
 }
 
 static bool rebuild_capture(image_capture_filter_data *filter, uint32_t width, uint32_t height)

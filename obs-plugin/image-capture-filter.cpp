@@ -8,12 +8,12 @@ const char *image_capture_filter_get_name(void *type_data)
 
 // Constant-initialised: the library does no work of its own when it is loaded.
 const struct obs_source_info image_capture_filter_info = {
-	.id = "image_capture_filter",
-	.type = OBS_SOURCE_TYPE_FILTER,
-	.output_flags = OBS_SOURCE_VIDEO,
-	.get_name = image_capture_filter_get_name,
-	.create = image_capture_filter_create,
-	.destroy = image_capture_filter_destroy,
-	.get_properties = image_capture_filter_get_properties,
-	.video_render = image_capture_filter_video_render,
+    .id = "image_capture_filter",
+    .type = OBS_SOURCE_TYPE_FILTER,
+    .output_flags = OBS_SOURCE_VIDEO,
+    .get_name = image_capture_filter_get_name,
+    .create = image_capture_filter_create,
+    .destroy = image_capture_filter_destroy,
+    .get_properties = image_capture_filter_get_properties,
+    .video_render = image_capture_filter_video_render,
 };

@@ -92,8 +92,13 @@ void note_misuse(const char *name, const void *object)
 void reset()
 {
 	state &s = st();
-	s.scene = {reinterpret_cast<obs_source_t *>(&parent_token), reinterpret_cast<obs_source_t *>(&parent_token), 64, 32,
-		   OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW, 0, true};
+	s.scene = {reinterpret_cast<obs_source_t *>(&parent_token),
+		   reinterpret_cast<obs_source_t *>(&parent_token),
+		   64,
+		   32,
+		   OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
+		   0,
+		   true};
 	s.calls.clear();
 	s.logs.clear();
 	s.failures.clear();
@@ -547,7 +552,8 @@ gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *
 void gs_effect_set_texture(gs_eparam_t *param, gs_texture_t *val)
 {
 	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_effect_set_texture", "%s %s", param == reinterpret_cast<gs_eparam_t *>(&image_param_token) ? "image" : "?",
+	record("gs_effect_set_texture", "%s %s",
+	       param == reinterpret_cast<gs_eparam_t *>(&image_param_token) ? "image" : "?",
 	       val == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?");
 }
 
@@ -563,6 +569,6 @@ bool gs_effect_loop(gs_effect_t *effect, const char *name)
 void gs_draw_sprite(gs_texture_t *tex, uint32_t flip, uint32_t width, uint32_t height)
 {
 	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_draw_sprite", "%s %u %u %u", tex == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?",
-	       flip, width, height);
+	record("gs_draw_sprite", "%s %u %u %u",
+	       tex == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?", flip, width, height);
 }

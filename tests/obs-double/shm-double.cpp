@@ -103,7 +103,7 @@ unsigned long fake_last_error()
 }
 
 const shm_platform_ops fake_ops = {
-	fake_create_or_open, fake_map, fake_flush, fake_unmap, fake_close, fake_last_error,
+    fake_create_or_open, fake_map, fake_flush, fake_unmap, fake_close, fake_last_error,
 };
 
 } // namespace

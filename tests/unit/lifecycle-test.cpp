@@ -19,10 +19,10 @@ enum class outcome { active, inert, none };
 
 struct step {
 	op action;
-	int slot;                // which of the scenario's instances the step creates or destroys
-	const char *failing;     // a host call that fails during this step, or null
-	outcome result;          // for create: what the call returned
-	bool flag_after;         // filter_instance_active after the step
+	int slot;            // which of the scenario's instances the step creates or destroys
+	const char *failing; // a host call that fails during this step, or null
+	outcome result;      // for create: what the call returned
+	bool flag_after;     // filter_instance_active after the step
 	std::vector<log_line> logs;
 };
 
@@ -32,36 +32,36 @@ struct scenario {
 };
 
 const scenario scenarios[] = {
-	{"first instance is active, silently",
-	 {{op::create, 0, nullptr, outcome::active, true, {}}, {op::destroy, 0, nullptr, outcome::none, false, {}}}},
-	{"second and third instances are inert and warn",
-	 {{op::create, 0, nullptr, outcome::active, true, {}},
-	  {op::create, 1, nullptr, outcome::inert, true, {only_one_warning}},
-	  {op::create, 2, nullptr, outcome::inert, true, {only_one_warning}},
-	  {op::destroy, 2, nullptr, outcome::none, true, {}},
-	  {op::destroy, 1, nullptr, outcome::none, true, {}},
-	  {op::destroy, 0, nullptr, outcome::none, false, {}}}},
-	{"destroying the active one frees the claim for the next create",
-	 {{op::create, 0, nullptr, outcome::active, true, {}},
-	  {op::create, 1, nullptr, outcome::inert, true, {only_one_warning}},
-	  {op::destroy, 0, nullptr, outcome::none, false, {}},
-	  {op::create, 2, nullptr, outcome::active, true, {}},
-	  {op::destroy, 1, nullptr, outcome::none, true, {}},
-	  {op::destroy, 2, nullptr, outcome::none, false, {}}}},
-	{"texture renderer failure gives the claim back",
-	 {{op::create, 0, "gs_texrender_create", outcome::none, false, {texrender_error}},
-	  {op::create, 1, nullptr, outcome::active, true, {}},
-	  {op::destroy, 1, nullptr, outcome::none, false, {}}}},
-	{"record allocation failure leaves the flag alone",
-	 {{op::create, 0, "bmalloc", outcome::none, false, {alloc_error}},
-	  {op::create, 1, nullptr, outcome::active, true, {}},
-	  {op::create, 2, "bmalloc", outcome::none, true, {alloc_error}},
-	  {op::destroy, 1, nullptr, outcome::none, false, {}}}},
-	{"destroy of null does nothing",
-	 {{op::destroy_null, 0, nullptr, outcome::none, false, {}},
-	  {op::create, 0, nullptr, outcome::active, true, {}},
-	  {op::destroy_null, 0, nullptr, outcome::none, true, {}},
-	  {op::destroy, 0, nullptr, outcome::none, false, {}}}},
+    {"first instance is active, silently",
+     {{op::create, 0, nullptr, outcome::active, true, {}}, {op::destroy, 0, nullptr, outcome::none, false, {}}}},
+    {"second and third instances are inert and warn",
+     {{op::create, 0, nullptr, outcome::active, true, {}},
+      {op::create, 1, nullptr, outcome::inert, true, {only_one_warning}},
+      {op::create, 2, nullptr, outcome::inert, true, {only_one_warning}},
+      {op::destroy, 2, nullptr, outcome::none, true, {}},
+      {op::destroy, 1, nullptr, outcome::none, true, {}},
+      {op::destroy, 0, nullptr, outcome::none, false, {}}}},
+    {"destroying the active one frees the claim for the next create",
+     {{op::create, 0, nullptr, outcome::active, true, {}},
+      {op::create, 1, nullptr, outcome::inert, true, {only_one_warning}},
+      {op::destroy, 0, nullptr, outcome::none, false, {}},
+      {op::create, 2, nullptr, outcome::active, true, {}},
+      {op::destroy, 1, nullptr, outcome::none, true, {}},
+      {op::destroy, 2, nullptr, outcome::none, false, {}}}},
+    {"texture renderer failure gives the claim back",
+     {{op::create, 0, "gs_texrender_create", outcome::none, false, {texrender_error}},
+      {op::create, 1, nullptr, outcome::active, true, {}},
+      {op::destroy, 1, nullptr, outcome::none, false, {}}}},
+    {"record allocation failure leaves the flag alone",
+     {{op::create, 0, "bmalloc", outcome::none, false, {alloc_error}},
+      {op::create, 1, nullptr, outcome::active, true, {}},
+      {op::create, 2, "bmalloc", outcome::none, true, {alloc_error}},
+      {op::destroy, 1, nullptr, outcome::none, false, {}}}},
+    {"destroy of null does nothing",
+     {{op::destroy_null, 0, nullptr, outcome::none, false, {}},
+      {op::create, 0, nullptr, outcome::active, true, {}},
+      {op::destroy_null, 0, nullptr, outcome::none, true, {}},
+      {op::destroy, 0, nullptr, outcome::none, false, {}}}},
 };
 
 class LifecycleTable : public PluginTest, public ::testing::WithParamInterface<scenario> {};
@@ -115,14 +115,13 @@ TEST_P(LifecycleTable, FollowsTheSingleInstanceRule)
 		ASSERT_EQ(left, nullptr) << "the scenario must destroy what it creates";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, LifecycleTable, ::testing::ValuesIn(scenarios),
-			 [](const auto &info) {
-				 std::string name = info.param.name;
-				 for (char &c : name)
-					 if (!isalnum((unsigned char)c))
-						 c = '_';
-				 return name;
-			 });
+INSTANTIATE_TEST_SUITE_P(Scenarios, LifecycleTable, ::testing::ValuesIn(scenarios), [](const auto &info) {
+	std::string name = info.param.name;
+	for (char &c : name)
+		if (!isalnum((unsigned char)c))
+			c = '_';
+	return name;
+});
 
 using LifecycleTest = PluginTest;
 
@@ -131,8 +130,8 @@ TEST_F(LifecycleTest, ActiveInstanceGetsABgraRendererWithoutDepth)
 	image_capture_filter_data *filter = create_instance();
 	ASSERT_NE(filter, nullptr);
 	const auto &calls = obs_double::calls();
-	const auto create = std::find_if(calls.begin(), calls.end(),
-					 [](const auto &c) { return c.name == "gs_texrender_create"; });
+	const auto create =
+	    std::find_if(calls.begin(), calls.end(), [](const auto &c) { return c.name == "gs_texrender_create"; });
 	ASSERT_NE(create, calls.end());
 	EXPECT_EQ(create->args, std::to_string(GS_BGRA) + " " + std::to_string(GS_ZS_NONE));
 	EXPECT_EQ(filter->frame_count, 0u);
@@ -169,8 +168,8 @@ TEST_F(LifecycleTest, DestroyBeforeAnyFrameReleasesTheRendererInsideGraphicsSile
 	obs_double::clear_records();
 	image_capture_filter_destroy(filter);
 
-	EXPECT_EQ(obs_double::call_names(),
-		  (std::vector<std::string>{"obs_enter_graphics", "gs_texrender_destroy", "obs_leave_graphics", "bfree"}));
+	EXPECT_EQ(obs_double::call_names(), (std::vector<std::string>{"obs_enter_graphics", "gs_texrender_destroy",
+								      "obs_leave_graphics", "bfree"}));
 	EXPECT_TRUE(obs_double::calls()[1].in_graphics);
 	EXPECT_TRUE(obs_double::logs().empty());
 	EXPECT_TRUE(shm_double::calls().empty()) << "nothing was open, so nothing is written";

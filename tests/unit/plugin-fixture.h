@@ -9,7 +9,7 @@
 // Every test starts from a clean host and an in-memory section, and must leave no instance
 // claimed, no GPU object alive, no host allocation behind and no misused object.
 class PluginTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		obs_double::reset();
@@ -30,7 +30,7 @@ protected:
 	static image_capture_filter_data *create_instance()
 	{
 		return static_cast<image_capture_filter_data *>(
-			image_capture_filter_create(nullptr, obs_double::filter_source()));
+		    image_capture_filter_create(nullptr, obs_double::filter_source()));
 	}
 
 	long allocations_before = 0;

@@ -9,14 +9,26 @@ using obs_double::log_line;
 namespace {
 
 // The calls of one fully captured frame that needs no rebuild, handed an effect.
-const std::vector<std::string> capture_and_draw = {
-	"gs_texrender_reset",   "gs_texrender_begin",          "gs_ortho",
-	"gs_blend_state_push",  "gs_blend_function",           "obs_filter_get_parent",
-	"obs_source_get_output_flags", "obs_source_video_render", "gs_blend_state_pop",
-	"gs_texrender_end",     "gs_texrender_get_texture",    "gs_stage_texture",
-	"gs_stagesurface_map",  "gs_stagesurface_unmap",       "gs_effect_get_param_by_name",
-	"gs_texrender_get_texture", "gs_effect_set_texture",   "gs_effect_loop",
-	"gs_draw_sprite",       "gs_effect_loop"};
+const std::vector<std::string> capture_and_draw = {"gs_texrender_reset",
+						   "gs_texrender_begin",
+						   "gs_ortho",
+						   "gs_blend_state_push",
+						   "gs_blend_function",
+						   "obs_filter_get_parent",
+						   "obs_source_get_output_flags",
+						   "obs_source_video_render",
+						   "gs_blend_state_pop",
+						   "gs_texrender_end",
+						   "gs_texrender_get_texture",
+						   "gs_stage_texture",
+						   "gs_stagesurface_map",
+						   "gs_stagesurface_unmap",
+						   "gs_effect_get_param_by_name",
+						   "gs_texrender_get_texture",
+						   "gs_effect_set_texture",
+						   "gs_effect_loop",
+						   "gs_draw_sprite",
+						   "gs_effect_loop"};
 
 const std::vector<std::string> size_queries = {"obs_filter_get_target", "obs_source_get_width",
 					       "obs_source_get_height"};
@@ -43,7 +55,7 @@ std::vector<std::string> until(std::vector<std::string> names, const std::string
 }
 
 class RenderTest : public PluginTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 		PluginTest::SetUp();
@@ -84,7 +96,7 @@ protected:
 				for (uint32_t c = 0; c < 4; c++)
 					ASSERT_EQ(region[16 + ((size_t)y * width + x) * 4 + c],
 						  obs_double::pattern_byte(x, y, c, map_index))
-						<< "pixel " << x << "," << y << " channel " << c;
+					    << "pixel " << x << "," << y << " channel " << c;
 	}
 
 	image_capture_filter_data *filter = nullptr;
@@ -113,41 +125,65 @@ const log_line opened{LOG_INFO, "Opened shared memory connection"};
 const log_line create_failed{LOG_ERROR, "Failed to create shared memory"};
 
 const failure_row failure_rows[] = {
-	{"no record", [](image_capture_filter_data *&) {}, {}, {}, {0, 0, false, false, false, 0}},
-	{"inert instance", [](image_capture_filter_data *&) {}, {"obs_source_skip_video_filter"}, {},
-	 {0, 0, false, false, false, 0}},
-	{"no target", [](image_capture_filter_data *&) { obs_double::scene().target = nullptr; },
-	 {"obs_filter_get_target", "obs_source_skip_video_filter"}, {}, {0, 0, false, false, false, 0}},
-	{"zero size", [](image_capture_filter_data *&) { obs_double::scene().width = 0; },
-	 concat({size_queries, {"obs_source_skip_video_filter"}}), {}, {0, 0, false, false, false, 0}},
-	{"staging surface fails", [](image_capture_filter_data *&) { obs_double::fail("gs_stagesurface_create"); },
-	 concat({size_queries, {"gs_stagesurface_create", "obs_source_skip_video_filter"}}),
-	 {{LOG_ERROR, "Failed to allocate staging surface for 64x32"}}, {64, 32, false, false, false, 0}},
-	{"buffer fails", [](image_capture_filter_data *&) { obs_double::fail("bmalloc"); },
-	 concat({size_queries, first_rebuild, {"obs_source_skip_video_filter"}}),
-	 {{LOG_ERROR, "Failed to allocate image data for 64x32"}}, {64, 32, true, false, false, 0}},
-	{"region fails", [](image_capture_filter_data *&) { shm_double::fail("create_or_open"); },
-	 concat({size_queries, first_rebuild, {"obs_source_skip_video_filter"}}), {create_failed},
-	 {64, 32, true, true, false, 0}},
-	{"begin fails", [](image_capture_filter_data *&) { obs_double::fail("gs_texrender_begin"); },
-	 concat({size_queries, first_rebuild,
-		 {"gs_texrender_reset", "gs_texrender_begin", "gs_effect_get_param_by_name", "gs_texrender_get_texture",
-		  "gs_effect_set_texture", "gs_effect_loop", "gs_draw_sprite", "gs_effect_loop"}}),
-	 {opened}, {64, 32, true, true, true, 0}},
-	{"map fails", [](image_capture_filter_data *&) { obs_double::fail("gs_stagesurface_map"); },
-	 concat({size_queries, first_rebuild, without(capture_and_draw, "gs_stagesurface_unmap")}), {opened},
-	 {64, 32, true, true, true, 1}},
-	{"publish fails",
-	 [](image_capture_filter_data *&filter) {
-		 // The rebuild's open fails, and so does the reopen that publishing the next frame tries.
-		 shm_double::fail("create_or_open");
-		 image_capture_filter_video_render(filter, obs_double::handed_effect());
-		 obs_double::clear_records();
-	 },
-	 concat({size_queries, capture_and_draw}), {create_failed}, {64, 32, true, true, false, 0}},
-	{"effect without image", [](image_capture_filter_data *&) { obs_double::scene().effect_has_image = false; },
-	 concat({size_queries, first_rebuild, until(capture_and_draw, "gs_effect_get_param_by_name")}), {opened},
-	 {64, 32, true, true, true, 1}},
+    {"no record", [](image_capture_filter_data *&) {}, {}, {}, {0, 0, false, false, false, 0}},
+    {"inert instance",
+     [](image_capture_filter_data *&) {},
+     {"obs_source_skip_video_filter"},
+     {},
+     {0, 0, false, false, false, 0}},
+    {"no target",
+     [](image_capture_filter_data *&) { obs_double::scene().target = nullptr; },
+     {"obs_filter_get_target", "obs_source_skip_video_filter"},
+     {},
+     {0, 0, false, false, false, 0}},
+    {"zero size",
+     [](image_capture_filter_data *&) { obs_double::scene().width = 0; },
+     concat({size_queries, {"obs_source_skip_video_filter"}}),
+     {},
+     {0, 0, false, false, false, 0}},
+    {"staging surface fails",
+     [](image_capture_filter_data *&) { obs_double::fail("gs_stagesurface_create"); },
+     concat({size_queries, {"gs_stagesurface_create", "obs_source_skip_video_filter"}}),
+     {{LOG_ERROR, "Failed to allocate staging surface for 64x32"}},
+     {64, 32, false, false, false, 0}},
+    {"buffer fails",
+     [](image_capture_filter_data *&) { obs_double::fail("bmalloc"); },
+     concat({size_queries, first_rebuild, {"obs_source_skip_video_filter"}}),
+     {{LOG_ERROR, "Failed to allocate image data for 64x32"}},
+     {64, 32, true, false, false, 0}},
+    {"region fails",
+     [](image_capture_filter_data *&) { shm_double::fail("create_or_open"); },
+     concat({size_queries, first_rebuild, {"obs_source_skip_video_filter"}}),
+     {create_failed},
+     {64, 32, true, true, false, 0}},
+    {"begin fails",
+     [](image_capture_filter_data *&) { obs_double::fail("gs_texrender_begin"); },
+     concat({size_queries,
+	     first_rebuild,
+	     {"gs_texrender_reset", "gs_texrender_begin", "gs_effect_get_param_by_name", "gs_texrender_get_texture",
+	      "gs_effect_set_texture", "gs_effect_loop", "gs_draw_sprite", "gs_effect_loop"}}),
+     {opened},
+     {64, 32, true, true, true, 0}},
+    {"map fails",
+     [](image_capture_filter_data *&) { obs_double::fail("gs_stagesurface_map"); },
+     concat({size_queries, first_rebuild, without(capture_and_draw, "gs_stagesurface_unmap")}),
+     {opened},
+     {64, 32, true, true, true, 1}},
+    {"publish fails",
+     [](image_capture_filter_data *&filter) {
+	     // The rebuild's open fails, and so does the reopen that publishing the next frame tries.
+	     shm_double::fail("create_or_open");
+	     image_capture_filter_video_render(filter, obs_double::handed_effect());
+	     obs_double::clear_records();
+     },
+     concat({size_queries, capture_and_draw}),
+     {create_failed},
+     {64, 32, true, true, false, 0}},
+    {"effect without image",
+     [](image_capture_filter_data *&) { obs_double::scene().effect_has_image = false; },
+     concat({size_queries, first_rebuild, until(capture_and_draw, "gs_effect_get_param_by_name")}),
+     {opened},
+     {64, 32, true, true, true, 1}},
 };
 
 class RenderFailureTable : public RenderTest, public ::testing::WithParamInterface<failure_row> {};
@@ -249,8 +285,9 @@ TEST_F(RenderTest, SizeChangeClosesRebuildsWithReallocAndReopens)
 	resize(320, 180);
 	render();
 
-	EXPECT_EQ(obs_double::call_names(),
-		  concat({size_queries, {"gs_stagesurface_destroy", "gs_stagesurface_create", "brealloc"}, capture_and_draw}));
+	EXPECT_EQ(obs_double::call_names(), concat({size_queries,
+						    {"gs_stagesurface_destroy", "gs_stagesurface_create", "brealloc"},
+						    capture_and_draw}));
 	EXPECT_EQ(obs_double::logs(), (std::vector<log_line>{{LOG_INFO, "Closed the shared memory"}, opened}));
 	EXPECT_EQ(obs_double::calls()[4].args, "320 180 " + std::to_string(GS_BGRA));
 	EXPECT_EQ(obs_double::calls()[5].args, "230400");
@@ -353,7 +390,8 @@ TEST_P(StaleStateHealing, NextFrameOfTheSameSizeRebuildsAndCaptures)
 	resize(32, 16);
 	obs_double::fail(GetParam().failing, 0, 1);
 	render();
-	ASSERT_TRUE(filter->stagesurface == nullptr || filter->image_data == nullptr) << "the rebuild should have failed";
+	ASSERT_TRUE(filter->stagesurface == nullptr || filter->image_data == nullptr)
+	    << "the rebuild should have failed";
 	EXPECT_EQ(filter->width, 32u);
 	EXPECT_EQ(filter->frame_count, 1u) << "a stale frame publishes nothing";
 	obs_double::clear_records();
@@ -368,7 +406,8 @@ TEST_P(StaleStateHealing, NextFrameOfTheSameSizeRebuildsAndCaptures)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StaleStateHealing,
-			 ::testing::Values(stale_row{"surface", "gs_stagesurface_create"}, stale_row{"buffer", "brealloc"}),
+			 ::testing::Values(stale_row{"surface", "gs_stagesurface_create"},
+					   stale_row{"buffer", "brealloc"}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RenderTest, FrameTooLargeFor32BitsIsPassedThroughWithoutAllocating)
@@ -404,12 +443,12 @@ TEST_P(TargetDrawing, PlainParentsGetTheDefaultEffect)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Rows, TargetDrawing,
-	::testing::Values(draw_row{"plain_parent", true, OBS_SOURCE_VIDEO, "obs_source_default_render"},
-			  draw_row{"custom_draw_parent", true, OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
-				   "obs_source_video_render"},
-			  draw_row{"async_parent", true, OBS_SOURCE_ASYNC_VIDEO, "obs_source_video_render"},
-			  draw_row{"earlier_filter", false, OBS_SOURCE_VIDEO, "obs_source_video_render"}),
-	[](const auto &info) { return std::string(info.param.name); });
+    Rows, TargetDrawing,
+    ::testing::Values(draw_row{"plain_parent", true, OBS_SOURCE_VIDEO, "obs_source_default_render"},
+		      draw_row{"custom_draw_parent", true, OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
+			       "obs_source_video_render"},
+		      draw_row{"async_parent", true, OBS_SOURCE_ASYNC_VIDEO, "obs_source_video_render"},
+		      draw_row{"earlier_filter", false, OBS_SOURCE_VIDEO, "obs_source_video_render"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

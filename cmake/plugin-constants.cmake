@@ -8,15 +8,29 @@ set(QRM_COMPANY_NAME "Quorrim+" CACHE STRING "CompanyName of the Windows version
 set(QRM_LEGAL_COPYRIGHT "© 2026 Quorrim+" CACHE STRING "LegalCopyright of the Windows version resource")
 
 # Each address ends up on a command processor's command line (Windows) or in a launcher's
-# argument vector: only a plain https URL of harmless characters may get that far.
+# argument vector: only a plain https URL of harmless characters may get that far. A blank, `&`,
+# `|`, `^`, a quote or a bracket would let cmd.exe run something else. `%` is admitted only as
+# the start of a percent-escape, as a URL has it.
 foreach(_qrm_url_var IN ITEMS QRM_GITHUB_URL QRM_DISCORD_URL)
-	if(NOT "${${_qrm_url_var}}" MATCHES "^https://[A-Za-z0-9._~:/?#=%-]+$")
+	if(NOT "${${_qrm_url_var}}" MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9._~:/?#=-]|%[0-9A-Fa-f][0-9A-Fa-f])*$")
 		message(FATAL_ERROR
-			"${_qrm_url_var} must be a plain https:// URL made only of letters, digits and -._~:/?#=% "
-			"(got \"${${_qrm_url_var}}\")")
+			"${_qrm_url_var} must be a plain https:// URL: a host name, then only letters, digits, "
+			"-._~:/?#= and %XX escapes (got \"${${_qrm_url_var}}\")")
 	endif()
 endforeach()
 # The author's name goes into a C string literal.
-if("${QRM_AUTHOR_NAME}" MATCHES "[\"\\\\]")
-	message(FATAL_ERROR "QRM_AUTHOR_NAME must not contain quotes or backslashes")
+if("${QRM_AUTHOR_NAME}" MATCHES "[\"\\\\\n\r]")
+	message(FATAL_ERROR "QRM_AUTHOR_NAME must not contain quotes, backslashes or line breaks")
 endif()
+
+# The panel's constants reach the code through a generated header: on the compiler's command line
+# the Makefile generators cannot carry a `#`, which an address may well contain.
+set(QRM_CONSTANTS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/plugin-constants)
+file(CONFIGURE OUTPUT ${QRM_CONSTANTS_INCLUDE_DIR}/plugin-constants.h @ONLY CONTENT [[
+#pragma once
+
+// Generated from the CMake cache variables of the same names; set those, not this file.
+#define QRM_GITHUB_URL "@QRM_GITHUB_URL@"
+#define QRM_DISCORD_URL "@QRM_DISCORD_URL@"
+#define QRM_AUTHOR_NAME "@QRM_AUTHOR_NAME@"
+]])

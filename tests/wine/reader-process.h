@@ -1,0 +1,21 @@
+#pragma once
+
+// The test host's side of frame-reader.exe, a second process that looks at "qrm_grabber" on
+// request. Its commands are listed at the top of frame-reader.cpp.
+
+#include <windows.h>
+
+#include <string>
+
+struct reader_process {
+	HANDLE process;
+	HANDLE commands; // write end of the reader's stdin
+	HANDLE answers;  // read end of the reader's stdout
+};
+
+// Starts frame-reader.exe from the directory of the running executable.
+bool start_reader(reader_process *reader);
+// Sends one command and returns the reader's answer, "ok" when what it checked was so.
+std::string ask_reader(reader_process *reader, const char *format, ...);
+// Asks the reader to quit and returns its exit code; ends it after a few seconds without one.
+DWORD stop_reader(reader_process *reader);

@@ -15,17 +15,24 @@ static inline volatile shared_frame_header *region_header(image_capture_filter_d
 	return reinterpret_cast<volatile shared_frame_header *>(filter->shm_view);
 }
 
+// The region's size and the pixel copy are 32-bit quantities; a frame whose region does not fit
+// in 32 bits would be mapped or copied with a truncated product, so it is refused outright.
+static bool region_fits(uint32_t width, uint32_t height)
+{
+	if (shared_frame_region_size(width, height) <= UINT32_MAX)
+		return true;
+	blog(LOG_ERROR, "Frame size %ux%u is too large for the shared memory region", width, height);
+	return false;
+}
+
 bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint32_t height)
 {
 	if (filter->shm_handle && filter->shm_connected)
 		return true;
 
-	const uint64_t wide_size = shared_frame_region_size(width, height);
-	if (wide_size > UINT32_MAX) {
-		blog(LOG_ERROR, "Frame size %ux%u is too large for the shared memory region", width, height);
+	if (!region_fits(width, height))
 		return false;
-	}
-	const auto size = static_cast<uint32_t>(wide_size);
+	const auto size = static_cast<uint32_t>(shared_frame_region_size(width, height));
 
 	filter->shm_handle = shm_platform->create_or_open(size);
 	if (!filter->shm_handle) {
@@ -49,6 +56,9 @@ bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint3
 
 bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t height)
 {
+	// Checked here too: an open region is not measured again, and the copy below must not wrap.
+	if (!region_fits(width, height))
+		return false;
 	if (!filter->shm_connected && !open_shared_memory(filter, width, height))
 		return false;
 

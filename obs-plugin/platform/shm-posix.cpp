@@ -80,6 +80,11 @@ static void *posix_create_or_open(uint32_t size)
 		return nullptr;
 
 	auto *section = static_cast<posix_section *>(bzalloc(sizeof(posix_section)));
+	if (!section) {
+		last_error_code = ENOMEM;
+		close(fd);
+		return nullptr;
+	}
 	section->fd = fd;
 	return section;
 }
@@ -126,7 +131,7 @@ static unsigned long posix_last_error(void)
 }
 
 const shm_platform_ops shm_platform_native = {
-	posix_create_or_open, posix_map, posix_flush, posix_unmap, posix_close, posix_last_error,
+    posix_create_or_open, posix_map, posix_flush, posix_unmap, posix_close, posix_last_error,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

@@ -35,7 +35,7 @@ static unsigned long win32_last_error(void)
 }
 
 const shm_platform_ops shm_platform_native = {
-	win32_create_or_open, win32_map, win32_flush, win32_unmap, win32_close, win32_last_error,
+    win32_create_or_open, win32_map, win32_flush, win32_unmap, win32_close, win32_last_error,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

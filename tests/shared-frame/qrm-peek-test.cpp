@@ -1,0 +1,328 @@
+// qrm-peek run as its own process against a section that the test sets up, or that the real
+// publisher writes.
+
+#include "shared-frame-fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#include <stb_image.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+struct peek_run {
+	int exit_code;
+	std::string output;
+};
+
+std::string peek_command()
+{
+#ifdef _WIN32
+	// The build's own path, as Wine's drive Z: shows the host's file system.
+	std::string path = std::string("Z:") + QRM_PEEK_PATH;
+	for (char &ch : path)
+		if (ch == '/')
+			ch = '\\';
+	return path;
+#else
+	return std::string("'") + QRM_PEEK_PATH + "'";
+#endif
+}
+
+// Runs qrm-peek with `args`, handing each line of its output (stdout and stderr) to `on_line`
+// as it comes.
+template <typename on_line_fn> peek_run run_peek(const std::string &args, on_line_fn on_line)
+{
+	const std::string command = peek_command() + " " + args + " 2>&1";
+#ifdef _WIN32
+	FILE *pipe = _popen(command.c_str(), "r");
+#else
+	FILE *pipe = popen(command.c_str(), "r");
+#endif
+	if (!pipe)
+		return {-1, "could not start " + command};
+
+	peek_run run = {-1, ""};
+	char line[512];
+	while (fgets(line, sizeof(line), pipe)) {
+		run.output += line;
+		on_line(run.output);
+	}
+#ifdef _WIN32
+	run.exit_code = _pclose(pipe);
+#else
+	const int status = pclose(pipe);
+	run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+	return run;
+}
+
+peek_run run_peek(const std::string &args)
+{
+	return run_peek(args, [](const std::string &) {});
+}
+
+constexpr uint32_t closed = 0xFFFFFFFFu;
+// A whole number of pages, so that on Windows too the section's end is where a read would fault.
+constexpr uint32_t section_size = 8192;
+
+struct header_case {
+	const char *name;
+	// No section at all when false.
+	bool section;
+	uint32_t header[4];
+	int exit_code;
+	const char *output;
+};
+
+void PrintTo(const header_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekTest : public SharedFrameTest {
+      protected:
+	void TearDown() override
+	{
+		probe_release(&section);
+		remove(png_file);
+		SharedFrameTest::TearDown();
+	}
+
+	void plant(const uint32_t (&header)[4], uint32_t size = section_size)
+	{
+		ASSERT_TRUE(probe_create(&section, size, 0));
+		for (int i = 0; i < 4; i++)
+			probe_put_u32(&section, 4u * i, header[i]);
+	}
+
+	bool png_exists()
+	{
+		FILE *file = fopen(png_file, "rb");
+		if (file)
+			fclose(file);
+		return file != nullptr;
+	}
+
+	// The test's own hold on a section it set up, standing in for a publisher.
+	section_probe section = {};
+	const char *png_file = "qrm-peek-test.png";
+};
+
+class PeekState : public PeekTest, public ::testing::WithParamInterface<header_case> {};
+
+TEST_P(PeekState, PrintsTheStateOnceAndExitsWithItsCode)
+{
+	const header_case &c = GetParam();
+	if (c.section)
+		plant(c.header);
+
+	const peek_run run = run_peek("");
+
+	EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+	EXPECT_EQ(run.output.rfind(c.output, 0), 0u) << run.output;
+}
+
+const header_case state_rows[] = {
+    {"absent", false, {}, 2, "absent"},
+    {"new", true, {0, 0, 0, 0}, 3, "new, no frame yet\n"},
+    {"frame", true, {3, 2, 12, 7}, 0, "frame 3x2 stride 12 #7\n"},
+    {"frame_filling_the_section", true, {2044, 1, 8176, 1}, 0, "frame 2044x1 stride 8176 #1\n"},
+    {"closed", true, {closed, closed, closed, 0}, 4, "closed\n"},
+};
+INSTANTIATE_TEST_SUITE_P(States, PeekState, ::testing::ValuesIn(state_rows), row_name);
+
+// A header that no publisher writes: qrm-peek says so and reads no pixel.
+const header_case hostile_rows[] = {
+    {"stride_not_width_times_4", true, {3, 2, 10, 7}, 5, "bad header: stride 10 is not width 3 x 4"},
+    {"stride_that_wrapped", true, {0x40000001u, 1, 4, 0}, 5, "bad header: stride 4 is not width 1073741825 x 4"},
+    // Its pixel block alone would fit; with the header in front it ends 4 bytes too late.
+    {"four_bytes_beyond_the_section",
+     true,
+     {2045, 1, 8180, 0},
+     5,
+     "bad header: a 2045x1 frame needs 8196 bytes, the region holds 8192"},
+    {"far_beyond_the_section", true, {65535, 65535, 262140, 0}, 5, "bad header: a 65535x65535 frame"},
+    {"no_width", true, {0, 5, 0, 0}, 5, "bad header: no frame can measure 0x5"},
+    {"closed_mark_with_a_number", true, {closed, closed, closed, 3}, 5, "bad header"},
+};
+INSTANTIATE_TEST_SUITE_P(HostileHeaders, PeekState, ::testing::ValuesIn(hostile_rows), row_name);
+
+TEST_F(PeekTest, SeesThePublishersFrameAndNoSectionAfterItCloses)
+{
+	make_frame(3, 2, 0x05);
+	filter.frame_count = 41;
+	ASSERT_TRUE(publish_frame(&filter, 3, 2));
+
+	const peek_run open_run = run_peek("");
+	close_shared_memory(&filter);
+	const peek_run closed_run = run_peek("");
+
+	EXPECT_EQ(open_run.exit_code, 0) << open_run.output;
+	EXPECT_EQ(open_run.output, "frame 3x2 stride 12 #41\n");
+	EXPECT_EQ(closed_run.exit_code, 2) << closed_run.output;
+	EXPECT_EQ(closed_run.output, "absent: no shared memory named qrm_grabber\n");
+}
+
+#ifndef _WIN32
+// The plug-in never writes into such an object, so a frame in it is someone else's.
+TEST_F(PeekTest, RefusesAnObjectThePluginWouldRefuse)
+{
+	ASSERT_TRUE(probe_create(&section, section_size, 0, 0644));
+	const uint32_t frame[4] = {3, 2, 12, 7};
+	for (int i = 0; i < 4; i++)
+		probe_put_u32(&section, 4u * i, frame[i]);
+
+	const peek_run run = run_peek("");
+
+	EXPECT_EQ(run.exit_code, 6) << run.output;
+	EXPECT_NE(run.output.find("with mode 644"), std::string::npos) << run.output;
+}
+#endif
+
+TEST_F(PeekTest, PngHoldsTheFrameInRgbaOrder)
+{
+	plant({3, 2, 12, 4}, 40);
+	make_frame(3, 2, 0x11);
+	memcpy(section.view + 16, pixels.data(), pixels.size());
+
+	const peek_run run = run_peek(std::string("--png ") + png_file);
+
+	ASSERT_EQ(run.exit_code, 0) << run.output;
+	EXPECT_EQ(run.output, std::string("frame 3x2 stride 12 #4\nsaved to ") + png_file + "\n");
+	int width = 0, height = 0, channels = 0;
+	uint8_t *rgba = stbi_load(png_file, &width, &height, &channels, 4);
+	ASSERT_NE(rgba, nullptr) << stbi_failure_reason();
+	EXPECT_EQ(width, 3);
+	EXPECT_EQ(height, 2);
+	std::vector<uint8_t> expected = pixels;
+	for (size_t i = 0; i < expected.size(); i += 4)
+		std::swap(expected[i], expected[i + 2]);
+	EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 24), expected);
+	stbi_image_free(rgba);
+}
+
+TEST_F(PeekTest, PngIsNotWrittenWithoutAFrame)
+{
+	plant({closed, closed, closed, 0});
+
+	const peek_run run = run_peek(std::string("--png ") + png_file);
+
+	EXPECT_EQ(run.exit_code, 4) << run.output;
+	EXPECT_FALSE(png_exists());
+}
+
+TEST_F(PeekTest, PngThatCannotBeWrittenHasItsOwnExitCode)
+{
+	plant({3, 2, 12, 4});
+
+	const peek_run run = run_peek("--png no-such-directory/frame.png");
+
+	EXPECT_EQ(run.exit_code, 7) << run.output;
+	EXPECT_NE(run.output.find("cannot write no-such-directory/frame.png"), std::string::npos) << run.output;
+}
+
+struct usage_case {
+	const char *name;
+	const char *args;
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekUsage : public PeekTest, public ::testing::WithParamInterface<usage_case> {};
+
+TEST_P(PeekUsage, IsRefusedWithTheUsageExitCode)
+{
+	const peek_run run = run_peek(GetParam().args);
+
+	EXPECT_EQ(run.exit_code, 1) << run.output;
+	EXPECT_NE(run.output.find("usage: qrm-peek"), std::string::npos) << run.output;
+}
+
+const usage_case usage_rows[] = {
+    {"unknown", "--frames"},
+    {"seconds_without_watch", "--seconds 2"},
+    {"seconds_not_a_number", "--watch --seconds two"},
+    {"png_without_file", "--png"},
+    {"watch_and_png", "--watch --png x.png"},
+};
+INSTANTIATE_TEST_SUITE_P(Arguments, PeekUsage, ::testing::ValuesIn(usage_rows), row_name);
+
+class PeekWatchState : public PeekTest, public ::testing::WithParamInterface<header_case> {};
+
+TEST_P(PeekWatchState, ReportsTheStateEverySecond)
+{
+	const header_case &c = GetParam();
+	if (c.section)
+		plant(c.header);
+
+	const peek_run run = run_peek("--watch --seconds 1");
+
+	EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+	EXPECT_EQ(run.output, std::string("1s: ") + c.output);
+}
+
+const header_case watch_rows[] = {
+    {"absent", false, {}, 2, "absent\n"},
+    {"new", true, {0, 0, 0, 0}, 3, "new, no frame yet\n"},
+    {"unchanging_frame", true, {3, 2, 12, 7}, 0, "frame 3x2 stride 12, 0 fps, 0 skipped\n"},
+    {"closed", true, {closed, closed, closed, 0}, 4, "closed\n"},
+};
+INSTANTIATE_TEST_SUITE_P(States, PeekWatchState, ::testing::ValuesIn(watch_rows), row_name);
+
+// The real publisher, changing size while qrm-peek watches: qrm-peek has to leave the section
+// that carries the closed mark and find the new one by name.
+TEST_F(PeekTest, WatchFollowsThePublisherAcrossASizeChange)
+{
+	make_frame(4, 4, 0x21);
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+
+	std::atomic<bool> saw_first_size{false};
+	std::atomic<bool> finished{false};
+	peek_run run;
+	std::thread watcher([&] {
+		run = run_peek("--watch --seconds 5", [&](const std::string &output) {
+			if (output.find("frame 4x4 stride 16") != std::string::npos)
+				saw_first_size = true;
+		});
+		finished = true;
+	});
+
+	while (!saw_first_size && !finished) {
+		publish_frame(&filter, 4, 4);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	close_shared_memory(&filter);
+	make_frame(8, 8, 0x22);
+	open_shared_memory(&filter, 8, 8);
+	while (!finished) {
+		publish_frame(&filter, 8, 8);
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	watcher.join();
+
+	EXPECT_EQ(run.exit_code, 0) << run.output;
+	EXPECT_NE(run.output.find("frame 4x4 stride 16"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("frame 8x8 stride 32"), std::string::npos) << run.output;
+	// Frames kept coming all along, through the change too.
+	EXPECT_EQ(run.output.find(" 0 fps"), std::string::npos) << run.output;
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include "recording-platform.h"
+
+#include "platform/shm-platform.h"
+
+namespace recording_platform {
+namespace {
+
+struct state {
+	std::vector<std::string> calls;
+	std::vector<void *> closed;
+	void *created;
+	std::string failing_op;
+	unsigned long failure_code;
+	// Whether the last call was one that failed on request, so last_error must report its code.
+	bool failure_pending;
+};
+
+state &st()
+{
+	static state s;
+	return s;
+}
+
+bool failing(const char *op)
+{
+	st().failure_pending = st().failing_op == op;
+	return st().failure_pending;
+}
+
+void *recording_create_or_open(uint32_t size)
+{
+	st().calls.push_back("create_or_open " + std::to_string(size));
+	if (failing("create_or_open"))
+		return nullptr;
+	void *section = shm_platform_native.create_or_open(size);
+	if (section)
+		st().created = section;
+	return section;
+}
+
+uint8_t *recording_map(void *section, uint32_t size)
+{
+	st().calls.push_back("map " + std::to_string(size));
+	if (failing("map"))
+		return nullptr;
+	return shm_platform_native.map(section, size);
+}
+
+void recording_flush(uint8_t *view, uint32_t bytes)
+{
+	st().calls.push_back("flush " + std::to_string(bytes));
+	st().failure_pending = false;
+	shm_platform_native.flush(view, bytes);
+}
+
+void recording_unmap(void *section, uint8_t *view)
+{
+	st().calls.push_back("unmap");
+	st().failure_pending = false;
+	shm_platform_native.unmap(section, view);
+}
+
+bool recording_close(void *section)
+{
+	st().calls.push_back("close");
+	st().closed.push_back(section);
+	const bool closed = shm_platform_native.close(section);
+	return !failing("close") && closed;
+}
+
+unsigned long recording_last_error()
+{
+	st().calls.push_back("last_error");
+	return st().failure_pending ? st().failure_code : shm_platform_native.last_error();
+}
+
+const shm_platform_ops recording_ops = {
+    recording_create_or_open, recording_map, recording_flush, recording_unmap, recording_close, recording_last_error,
+};
+
+} // namespace
+
+void install()
+{
+	st() = state{};
+	shm_platform = &recording_ops;
+}
+
+void uninstall()
+{
+	shm_platform = &shm_platform_native;
+}
+
+void fail(const char *op, unsigned long code)
+{
+	st().failing_op = op;
+	st().failure_code = code;
+}
+
+const std::vector<std::string> &calls()
+{
+	return st().calls;
+}
+
+void clear_calls()
+{
+	st().calls.clear();
+	st().closed.clear();
+}
+
+void *last_created()
+{
+	return st().created;
+}
+
+const std::vector<void *> &closed()
+{
+	return st().closed;
+}
+
+} // namespace recording_platform

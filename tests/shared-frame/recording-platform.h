@@ -1,0 +1,28 @@
+#pragma once
+
+// Puts a recording layer in front of the platform's own shared-memory calls: every call is
+// recorded and passed on, unless the test asked for it to fail.
+
+#include <string>
+#include <vector>
+
+namespace recording_platform {
+
+// Points the publisher at the recording layer, with no failures.
+void install();
+// Points the publisher back at the platform's own layer.
+void uninstall();
+
+// From now on `op` ("create_or_open", "map" or "close") fails and the last error reads `code`.
+// A failing close still lets the section go, as a failed CloseHandle forgets the handle.
+void fail(const char *op, unsigned long code);
+
+// "create_or_open <size>", "map <size>", "flush <bytes>", "unmap", "close", "last_error".
+const std::vector<std::string> &calls();
+void clear_calls();
+
+// The handle that the last successful create_or_open gave, and the handles passed to close.
+void *last_created();
+const std::vector<void *> &closed();
+
+} // namespace recording_platform

@@ -1,0 +1,112 @@
+#include "frame-header.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdio.h>
+#include <string.h>
+#include <thread>
+
+static constexpr uint64_t header_size = 16;
+static constexpr uint32_t closed_mark = 0xFFFFFFFFu;
+
+// A header read at the wrong moment mixes two writes; a few short waits outlast such a moment.
+static constexpr int settle_attempts = 5;
+static constexpr auto settle_pause = std::chrono::milliseconds(2);
+static constexpr int copy_attempts = 10;
+
+// Each field once, as the publisher's stores left it; volatile keeps the compiler from reading a
+// field twice or reusing an earlier read.
+static uint32_t read_le32(const uint8_t *p)
+{
+	const volatile uint8_t *v = p;
+	return (uint32_t)v[0] | (uint32_t)v[1] << 8 | (uint32_t)v[2] << 16 | (uint32_t)v[3] << 24;
+}
+
+frame_header read_frame_header(const peek_region *region)
+{
+	if (!region->base || region->size < header_size)
+		return {0, 0, 0, 0};
+
+	frame_header header;
+	header.width = read_le32(region->base);
+	header.height = read_le32(region->base + 4);
+	header.stride = read_le32(region->base + 8);
+	header.frame_number = read_le32(region->base + 12);
+	return header;
+}
+
+region_state classify_header(const frame_header *header, uint64_t region_size, char *why, size_t why_size)
+{
+	if (region_size < header_size) {
+		snprintf(why, why_size, "the region is %llu bytes, too small for the 16-byte header",
+			 (unsigned long long)region_size);
+		return STATE_BAD;
+	}
+
+	const frame_header h = *header;
+	if (h.width == 0 && h.height == 0 && h.stride == 0 && h.frame_number == 0)
+		return STATE_NEW;
+	if (h.width == closed_mark && h.height == closed_mark && h.stride == closed_mark && h.frame_number == 0)
+		return STATE_CLOSED;
+
+	if (h.width == 0 || h.height == 0 || h.width == closed_mark || h.height == closed_mark) {
+		snprintf(why, why_size, "no frame can measure %ux%u", h.width, h.height);
+		return STATE_BAD;
+	}
+	// In 64 bits: a hostile width can make width * 4 wrap around to the stride it claims.
+	if ((uint64_t)h.stride != (uint64_t)h.width * 4u) {
+		snprintf(why, why_size, "stride %u is not width %u x 4", h.stride, h.width);
+		return STATE_BAD;
+	}
+	const uint64_t needed = header_size + (uint64_t)h.stride * h.height;
+	if (needed > region_size) {
+		snprintf(why, why_size, "a %ux%u frame needs %llu bytes, the region holds %llu", h.width, h.height,
+			 (unsigned long long)needed, (unsigned long long)region_size);
+		return STATE_BAD;
+	}
+	return STATE_FRAME;
+}
+
+region_state read_settled_header(const peek_region *region, frame_header *header, char *why, size_t why_size)
+{
+	region_state state = STATE_BAD;
+	for (int attempt = 0; attempt < settle_attempts; attempt++) {
+		if (attempt > 0)
+			std::this_thread::sleep_for(settle_pause);
+		*header = read_frame_header(region);
+		state = classify_header(header, region->size, why, why_size);
+		if (state != STATE_BAD || region->size < header_size)
+			break;
+	}
+	return state;
+}
+
+static bool same_header(const frame_header &a, const frame_header &b)
+{
+	return a.width == b.width && a.height == b.height && a.stride == b.stride && a.frame_number == b.frame_number;
+}
+
+region_state copy_frame(const peek_region *region, frame_header *header, std::vector<uint8_t> *pixels, char *why,
+			size_t why_size)
+{
+	region_state state = STATE_BAD;
+	for (int attempt = 0; attempt < copy_attempts; attempt++) {
+		state = read_settled_header(region, header, why, why_size);
+		if (state != STATE_FRAME)
+			return state;
+
+		// classify_header has checked that these bytes lie inside the region.
+		const size_t bytes = (size_t)header->stride * header->height;
+		pixels->resize(bytes);
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+		memcpy(pixels->data(), region->base + header_size, bytes);
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+
+		const frame_header after = read_frame_header(region);
+		if (same_header(*header, after))
+			return STATE_FRAME;
+	}
+	// The publisher outran every copy; the last one is as good as any.
+	fprintf(stderr, "qrm-peek: the frame changed during every copy; this one may mix two frames\n");
+	return state;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// Exit codes of qrm-peek, one per state of the region, so scripts can tell them apart.
+enum peek_exit_code {
+	EXIT_FRAME = 0,
+	EXIT_USAGE = 1,
+	EXIT_ABSENT = 2,
+	EXIT_NEW = 3,
+	EXIT_CLOSED = 4,
+	EXIT_BAD_HEADER = 5,
+	EXIT_UNREADABLE = 6,
+	EXIT_PNG_FAILED = 7,
+};
+
+// Follows the region for `seconds` seconds, or until interrupted when 0, and prints once a second
+// the frames seen, the frame numbers skipped and the frame size. EXIT_FRAME when at least one
+// frame was seen, else the exit code of the last state seen.
+int watch_region(unsigned seconds);

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <stdint.h>
+
+// Writes a packed BGRA frame (rows of width * 4 bytes) to `path` as an RGBA PNG. `path` is UTF-8
+// on every platform. False when the file cannot be written or the frame is too large for PNG.
+bool save_png(const char *path, uint32_t width, uint32_t height, const uint8_t *bgra);

@@ -1,0 +1,154 @@
+// qrm-peek: shows what the "qrm_grabber" shared frame region holds, from outside the process
+// that publishes into it. See docs/reader-contract.md for the layout, the states and the exit
+// codes.
+
+#include "frame-header.h"
+#include "peek-region.h"
+#include "peek-watch.h"
+#include "png-output.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+static const char usage_text[] = "usage: qrm-peek              print the region's state once\n"
+				 "       qrm-peek --watch [--seconds N]\n"
+				 "                             print frames per second, skipped frame numbers and\n"
+				 "                             size once a second, for N seconds or until interrupted\n"
+				 "       qrm-peek --png FILE   save the current frame as a PNG\n"
+				 "exit codes: 0 frame, 1 usage, 2 absent, 3 new, 4 closed, 5 bad header,\n"
+				 "            6 region unreadable, 7 PNG not written\n";
+
+static int usage_error(const char *what)
+{
+	fprintf(stderr, "qrm-peek: %s\n%s", what, usage_text);
+	return EXIT_USAGE;
+}
+
+static bool parse_seconds(const char *text, unsigned *seconds)
+{
+	if (!*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 9)
+		return false;
+	*seconds = (unsigned)strtoul(text, nullptr, 10);
+	return *seconds > 0;
+}
+
+static int peek_once(const char *png_path)
+{
+	peek_region region;
+	char why[256];
+	switch (peek_region_open(&region, why, sizeof(why))) {
+	case PEEK_OPENED:
+		break;
+	case PEEK_ABSENT:
+		printf("absent: %s\n", why);
+		return EXIT_ABSENT;
+	case PEEK_UNREADABLE:
+		fprintf(stderr, "qrm-peek: %s\n", why);
+		return EXIT_UNREADABLE;
+	}
+
+	frame_header header;
+	std::vector<uint8_t> pixels;
+	const region_state state = png_path ? copy_frame(&region, &header, &pixels, why, sizeof(why))
+					    : read_settled_header(&region, &header, why, sizeof(why));
+	peek_region_close(&region);
+
+	switch (state) {
+	case STATE_NEW:
+		printf("new, no frame yet\n");
+		return EXIT_NEW;
+	case STATE_CLOSED:
+		printf("closed\n");
+		return EXIT_CLOSED;
+	case STATE_BAD:
+		printf("bad header: %s\n", why);
+		return EXIT_BAD_HEADER;
+	case STATE_FRAME:
+		break;
+	}
+
+	printf("frame %ux%u stride %u #%u\n", header.width, header.height, header.stride, header.frame_number);
+	if (png_path) {
+		if (!save_png(png_path, header.width, header.height, pixels.data())) {
+			fprintf(stderr, "qrm-peek: cannot write %s\n", png_path);
+			return EXIT_PNG_FAILED;
+		}
+		printf("saved to %s\n", png_path);
+	}
+	return EXIT_FRAME;
+}
+
+static int peek_main(int argc, char **argv)
+{
+	bool watch = false;
+	unsigned seconds = 0;
+	const char *png_path = nullptr;
+
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+			fputs(usage_text, stdout);
+			return EXIT_FRAME;
+		} else if (strcmp(arg, "--watch") == 0) {
+			watch = true;
+		} else if (strcmp(arg, "--seconds") == 0) {
+			if (i + 1 >= argc || !parse_seconds(argv[i + 1], &seconds))
+				return usage_error("--seconds takes a whole number of seconds, at least 1");
+			i++;
+		} else if (strcmp(arg, "--png") == 0) {
+			if (i + 1 >= argc || !*argv[i + 1])
+				return usage_error("--png takes a file name");
+			png_path = argv[++i];
+		} else {
+			char what[300];
+			snprintf(what, sizeof(what), "unknown argument %s", arg);
+			return usage_error(what);
+		}
+	}
+
+	if (seconds > 0 && !watch)
+		return usage_error("--seconds goes with --watch");
+	if (watch && png_path)
+		return usage_error("--watch and --png cannot be combined");
+
+	if (!watch)
+		return peek_once(png_path);
+
+#ifdef _WIN32
+	// Sleep's default granularity of about 16 ms would miss frames of a 60 fps source.
+	timeBeginPeriod(1);
+#endif
+	const int code = watch_region(seconds);
+#ifdef _WIN32
+	timeEndPeriod(1);
+#endif
+	return code;
+}
+
+#ifdef _WIN32
+// The arguments in UTF-8, as the rest of the program and stb's file opening take them.
+int wmain(int argc, wchar_t **wargv)
+{
+	std::vector<std::vector<char>> storage(argc);
+	std::vector<char *> argv(argc + 1, nullptr);
+	for (int i = 0; i < argc; i++) {
+		const int bytes = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+		storage[i].resize(bytes > 0 ? bytes : 1, '\0');
+		if (bytes > 0)
+			WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, storage[i].data(), bytes, nullptr, nullptr);
+		argv[i] = storage[i].data();
+	}
+	return peek_main(argc, argv.data());
+}
+#else
+int main(int argc, char **argv)
+{
+	return peek_main(argc, argv);
+}
+#endif

@@ -5,10 +5,11 @@
 
 #include <string.h>
 
-// A buffer of w * h * 4 bytes must be sized by the true product, never by a truncated one.
+// A buffer of w * h * 4 bytes must be sized by the true product, never by a truncated one, and
+// the region carrying it (16 more bytes) must be addressable in 32 bits as well.
 static bool frame_fits_in_32_bits(uint32_t width, uint32_t height)
 {
-	return (uint64_t)width * height * 4u <= UINT32_MAX;
+	return shared_frame_region_size(width, height) <= UINT32_MAX;
 }
 
 // After a rebuild that failed at the staging surface or the buffer, the recorded size already

@@ -410,16 +410,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, StaleStateHealing,
 					   stale_row{"buffer", "brealloc"}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RenderTest, FrameTooLargeFor32BitsIsPassedThroughWithoutAllocating)
+struct oversize_row {
+	const char *name;
+	uint32_t width;
+	uint32_t height;
+};
+
+class OversizeFrames : public RenderTest, public ::testing::WithParamInterface<oversize_row> {};
+
+TEST_P(OversizeFrames, ArePassedThroughWithoutAllocating)
 {
-	resize(65536, 16384);
+	resize(GetParam().width, GetParam().height);
 	render();
 	EXPECT_EQ(obs_double::call_names(), concat({size_queries, {"obs_source_skip_video_filter"}}));
 	ASSERT_EQ(obs_double::logs().size(), 1u);
 	EXPECT_EQ(obs_double::logs()[0].level, LOG_ERROR);
-	EXPECT_NE(obs_double::logs()[0].text.find("65536x16384"), std::string::npos);
+	const std::string size = std::to_string(GetParam().width) + "x" + std::to_string(GetParam().height);
+	EXPECT_NE(obs_double::logs()[0].text.find(size), std::string::npos) << obs_double::logs()[0].text;
 	EXPECT_EQ(filter->width, 0u);
 }
+
+// 32767 x 32769 pixels take 2^32 - 4 bytes: the pixels would fit in 32 bits, the region would not.
+INSTANTIATE_TEST_SUITE_P(Rows, OversizeFrames,
+			 ::testing::Values(oversize_row{"pixels_overflow", 65536, 16384},
+					   oversize_row{"header_overflows", 32767, 32769}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // ---- how the target is drawn into the texture ----
 

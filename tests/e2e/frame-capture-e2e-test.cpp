@@ -1,0 +1,386 @@
+// The plug-in in a real libobs 29, rendering on Mesa's software rasteriser, checked from a reader
+// in another process: what leaves the host through the "qrm_grabber" region, and what the
+// canvas shows.
+//
+//   qrm-e2e-test --plugin PATH --reader PATH
+
+#include "headless-host.h"
+#include "pattern-sources.h"
+#include "reader-client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace {
+
+const char *plugin_path;
+const char *reader_path;
+headless_host host;
+
+const uint32_t canvas_width = 320;
+const uint32_t canvas_height = 180;
+const int render_timeout_ms = 20000;
+const int destroy_timeout_ms = 20000;
+
+const char *const instance_warning = "QRM+ Frame grabber: Only one instance allowed";
+
+using expected_pixel = std::function<uint32_t(uint32_t x, uint32_t y)>;
+
+expected_pixel quadrants_of(uint32_t width, uint32_t height)
+{
+	return [width, height](uint32_t x, uint32_t y) { return headless_pattern_pixel(x, y, width, height); };
+}
+
+// Keeps the render thread out for as long as it lives: the region and the render count hold
+// still, and every frame read in the meantime is whole.
+struct render_pause {
+	render_pause() { obs_enter_graphics(); }
+	~render_pause() { obs_leave_graphics(); }
+	render_pause(const render_pause &) = delete;
+	render_pause &operator=(const render_pause &) = delete;
+};
+
+bool region_exists()
+{
+	struct stat st;
+	return stat("/dev/shm/qrm_grabber", &st) == 0;
+}
+
+// Mappings of the region that the host process itself holds: the active instance's one view, or
+// none. An inert instance that mapped the region, or a view left behind by a resize, shows here.
+int region_mappings_in_host()
+{
+	FILE *maps = fopen("/proc/self/maps", "r");
+	if (!maps)
+		return -1;
+	int count = 0;
+	char line[512];
+	while (fgets(line, sizeof(line), maps))
+		count += strstr(line, "/dev/shm/qrm_grabber") != nullptr;
+	fclose(maps);
+	return count;
+}
+
+class libobs_environment : public testing::Environment {
+      public:
+	void SetUp() override
+	{
+		// Only a crashed earlier run leaves one behind; each test below checks that it left none.
+		shm_unlink("/qrm_grabber");
+		const headless_host_config config = {plugin_path, canvas_width, canvas_height, false};
+		ASSERT_TRUE(headless_host_start(&host, &config));
+	}
+
+	void TearDown() override
+	{
+		const size_t mark = headless_log_mark(&host);
+		EXPECT_EQ(headless_host_stop(&host), 0) << "blocks left in libobs's allocator after obs_shutdown";
+		for (const headless_log_line &line : headless_log_since(&host, mark))
+			EXPECT_GT(line.level, LOG_ERROR) << line.text;
+	}
+};
+
+class FrameCaptureE2E : public testing::Test {
+      protected:
+	void SetUp() override
+	{
+		ASSERT_FALSE(region_exists()) << "a region left over from before the test";
+		ASSERT_TRUE(reader_start(&reader, reader_path));
+		mark = headless_log_mark(&host);
+	}
+
+	void TearDown() override
+	{
+		if (source)
+			EXPECT_TRUE(headless_remove_source(source, destroy_timeout_ms));
+		if (reader.pid >= 0)
+			EXPECT_TRUE(reader_stop(&reader));
+	}
+
+	// A source of the given kind with the filter attached, shown as the canvas, and drawn at
+	// least a few times.
+	void show_with_filter(obs_source_t *created)
+	{
+		source = created;
+		ASSERT_NE(source, nullptr);
+		ASSERT_NE(headless_add_filter(source, "grabber"), nullptr);
+		headless_show(source);
+		ASSERT_TRUE(headless_wait_renders(source, 3, render_timeout_ms));
+	}
+
+	void read_slot(int slot, std::vector<uint8_t> *bytes)
+	{
+		ASSERT_TRUE(reader_read(&reader, slot, bytes));
+		ASSERT_GE(bytes->size(), 16u);
+	}
+
+	// Reads the mapping in the slot while the render thread is held off, and how often the
+	// source had been drawn by then.
+	void read_paused(int slot, std::vector<uint8_t> *bytes, uint64_t *renders)
+	{
+		render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(read_slot(slot, bytes));
+		*renders = headless_pattern_renders(source);
+	}
+
+	void open_and_read(int slot, std::vector<uint8_t> *bytes)
+	{
+		size_t size = 0;
+		ASSERT_TRUE(reader_open(&reader, slot, &size)) << "the region is not there";
+		read_slot(slot, bytes);
+	}
+
+	reader_client reader;
+	obs_source_t *source = nullptr;
+	size_t mark = 0;
+};
+
+void expect_frame(const std::vector<uint8_t> &bytes, uint32_t width, uint32_t height, const expected_pixel &pixel)
+{
+	const region_header header = region_header_of(bytes);
+	ASSERT_EQ(header.width, width);
+	ASSERT_EQ(header.height, height);
+	ASSERT_EQ(header.stride, width * 4u);
+	ASSERT_GE(bytes.size(), 16u + (size_t)width * height * 4u);
+
+	int mismatches = 0;
+	for (uint32_t y = 0; y < height; y++) {
+		for (uint32_t x = 0; x < width; x++) {
+			const uint32_t got = region_pixel(bytes, header.stride, x, y);
+			if (got != pixel(x, y) && ++mismatches <= 5)
+				ADD_FAILURE() << "pixel " << x << "," << y << ": got " << std::hex << got
+					      << ", expected " << pixel(x, y);
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
+}
+
+void expect_closed_mark(const std::vector<uint8_t> &bytes)
+{
+	ASSERT_GE(bytes.size(), 16u);
+	for (size_t i = 0; i < 12; i++)
+		EXPECT_EQ(bytes[i], 0xFF) << "header byte " << i;
+	for (size_t i = 12; i < 16; i++)
+		EXPECT_EQ(bytes[i], 0x00) << "header byte " << i;
+}
+
+// The canvas holds the filtered source at its top left on black. llvmpipe draws sprites a column
+// too wide on the canvas, so edges are left out of the comparison.
+void expect_canvas(uint32_t width, uint32_t height, const expected_pixel &pixel, bool quadrant_edges)
+{
+	std::vector<uint8_t> canvas;
+	uint32_t cw = 0;
+	uint32_t ch = 0;
+	ASSERT_TRUE(headless_read_canvas(&canvas, &cw, &ch));
+	ASSERT_EQ(cw, canvas_width);
+	ASSERT_EQ(ch, canvas_height);
+
+	const uint32_t margin = 2;
+	auto near = [margin](uint32_t value, uint32_t edge) {
+		return value + margin >= edge && value <= edge + margin;
+	};
+
+	int mismatches = 0;
+	for (uint32_t y = margin; y + margin < ch; y++) {
+		for (uint32_t x = margin; x + margin < cw; x++) {
+			if (near(x, width) || near(y, height))
+				continue;
+			if (quadrant_edges && (near(x, width / 2) || near(y, height / 2)))
+				continue;
+
+			const uint8_t *p = canvas.data() + ((size_t)y * cw + x) * 4u;
+			const uint32_t got = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+			const bool inside = x < width && y < height;
+			const uint32_t expected = inside ? pixel(x, y) & 0xFFFFFFu : 0u;
+			if (got != expected && ++mismatches <= 5)
+				ADD_FAILURE() << "canvas " << x << "," << y << ": got " << std::hex << got
+					      << ", expected " << expected;
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(FrameCaptureE2E, PublishesEveryPixelOfACustomDrawSourceAndPassesItThrough)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 160, 96, false)));
+
+	std::vector<uint8_t> bytes;
+	uint64_t renders = 0;
+	{
+		render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(open_and_read(0, &bytes));
+		renders = headless_pattern_renders(source);
+	}
+
+	EXPECT_EQ(bytes.size(), 16u + 160u * 96u * 4u);
+	expect_frame(bytes, 160, 96, quadrants_of(160, 96));
+	// Every draw went through the filter and was published, the first one as number 0.
+	EXPECT_EQ(region_header_of(bytes).frame_number, renders - 1);
+	expect_canvas(160, 96, quadrants_of(160, 96), true);
+	EXPECT_TRUE(headless_log_contains(&host, mark, LOG_INFO, "Opened shared memory connection"));
+}
+
+TEST_F(FrameCaptureE2E, FrameNumberRisesByOnePerPublication)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 64, 48, false)));
+	size_t size = 0;
+	ASSERT_TRUE(reader_open(&reader, 0, &size));
+
+	uint32_t first_number = 0;
+	uint64_t first_renders = 0;
+	for (int sample = 0; sample < 5; sample++) {
+		std::vector<uint8_t> bytes;
+		uint64_t renders = 0;
+		ASSERT_NO_FATAL_FAILURE(read_paused(0, &bytes, &renders));
+		const uint32_t number = region_header_of(bytes).frame_number;
+		if (sample == 0) {
+			first_number = number;
+			first_renders = renders;
+		} else {
+			ASSERT_GT(renders, first_renders);
+			EXPECT_EQ((uint64_t)(number - first_number), renders - first_renders) << "sample " << sample;
+		}
+		ASSERT_TRUE(headless_wait_renders(source, 2, render_timeout_ms));
+	}
+}
+
+TEST_F(FrameCaptureE2E, ResizeClosesTheOldMappingAndTheCountContinues)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 160, 96, false)));
+
+	std::vector<uint8_t> before;
+	uint64_t renders_before = 0;
+	{
+		render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(open_and_read(0, &before));
+		renders_before = headless_pattern_renders(source);
+		headless_pattern_set_size(source, 224, 128);
+	}
+	ASSERT_TRUE(headless_wait_renders(source, 3, render_timeout_ms));
+
+	std::vector<uint8_t> old_mapping;
+	std::vector<uint8_t> after;
+	uint64_t renders_after = 0;
+	{
+		render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(read_slot(0, &old_mapping));
+		ASSERT_NO_FATAL_FAILURE(open_and_read(1, &after));
+		renders_after = headless_pattern_renders(source);
+	}
+
+	// The old mapping keeps the closed mark over the last frame of the old size.
+	expect_closed_mark(old_mapping);
+	ASSERT_EQ(old_mapping.size(), before.size());
+	EXPECT_TRUE(std::equal(old_mapping.begin() + 16, old_mapping.end(), before.begin() + 16));
+
+	EXPECT_EQ(after.size(), 16u + 224u * 128u * 4u);
+	expect_frame(after, 224, 128, quadrants_of(224, 128));
+	EXPECT_EQ((uint64_t)(region_header_of(after).frame_number - region_header_of(before).frame_number),
+		  renders_after - renders_before);
+	EXPECT_EQ(region_mappings_in_host(), 1);
+	expect_canvas(224, 128, quadrants_of(224, 128), true);
+}
+
+TEST_F(FrameCaptureE2E, SecondInstanceIsInertAndTheRegionKeepsTheFirstInstancesFrames)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 160, 96, false)));
+	size_t size = 0;
+	ASSERT_TRUE(reader_open(&reader, 0, &size));
+
+	ASSERT_NE(headless_add_filter(source, "second grabber"), nullptr);
+	ASSERT_TRUE(headless_wait_renders(source, 3, render_timeout_ms));
+	EXPECT_TRUE(headless_log_contains(&host, mark, LOG_WARNING, instance_warning));
+
+	// Counted from a moment when the second instance is in the chain already: the frame in
+	// which libobs links a filter in, while the render thread runs, is left out.
+	std::vector<uint8_t> first;
+	std::vector<uint8_t> later;
+	uint64_t first_renders = 0;
+	uint64_t later_renders = 0;
+	ASSERT_NO_FATAL_FAILURE(read_paused(0, &first, &first_renders));
+	ASSERT_TRUE(headless_wait_renders(source, 3, render_timeout_ms));
+	ASSERT_NO_FATAL_FAILURE(read_paused(0, &later, &later_renders));
+
+	// Still the mapping taken before the second instance came, so the region was never
+	// reopened; and one publication per draw, so only the first instance publishes.
+	expect_frame(later, 160, 96, quadrants_of(160, 96));
+	EXPECT_EQ((uint64_t)(region_header_of(later).frame_number - region_header_of(first).frame_number),
+		  later_renders - first_renders);
+	EXPECT_FALSE(headless_log_contains(&host, mark, LOG_INFO, "Closed the shared memory"));
+	EXPECT_EQ(region_mappings_in_host(), 1);
+	expect_canvas(160, 96, quadrants_of(160, 96), true);
+}
+
+TEST_F(FrameCaptureE2E, PlainSynchronousSourceIsCapturedExactlyWithoutGraphicsErrors)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_texture_pattern("texture", 120, 72)));
+
+	std::vector<uint8_t> bytes;
+	uint64_t renders = 0;
+	{
+		render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(open_and_read(0, &bytes));
+		renders = headless_pattern_renders(source);
+	}
+
+	expect_frame(bytes, 120, 72, headless_texture_pattern_pixel);
+	EXPECT_EQ(region_header_of(bytes).frame_number, renders - 1);
+	expect_canvas(120, 72, headless_texture_pattern_pixel, false);
+	for (const headless_log_line &line : headless_log_since(&host, mark))
+		EXPECT_GT(line.level, LOG_WARNING) << line.text;
+}
+
+TEST_F(FrameCaptureE2E, RemovalLeavesTheClosedMarkAndUnlinksTheRegion)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 160, 96, false)));
+	size_t size = 0;
+	ASSERT_TRUE(reader_open(&reader, 0, &size));
+
+	obs_source_t *removed = source;
+	source = nullptr;
+	ASSERT_TRUE(headless_remove_source(removed, destroy_timeout_ms));
+
+	std::vector<uint8_t> bytes;
+	ASSERT_NO_FATAL_FAILURE(read_slot(0, &bytes));
+	expect_closed_mark(bytes);
+	// The pixel block keeps the last frame.
+	const expected_pixel pixel = quadrants_of(160, 96);
+	int mismatches = 0;
+	for (uint32_t y = 0; y < 96; y++) {
+		for (uint32_t x = 0; x < 160; x++)
+			mismatches += region_pixel(bytes, 640, x, y) != pixel(x, y);
+	}
+	EXPECT_EQ(mismatches, 0);
+
+	EXPECT_FALSE(region_exists());
+	EXPECT_EQ(region_mappings_in_host(), 0);
+	EXPECT_FALSE(reader_open(&reader, 1, &size));
+	EXPECT_TRUE(headless_log_contains(&host, mark, LOG_INFO, "Closed the shared memory"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	for (int i = 1; i + 1 < argc; i += 2) {
+		if (strcmp(argv[i], "--plugin") == 0)
+			plugin_path = argv[i + 1];
+		else if (strcmp(argv[i], "--reader") == 0)
+			reader_path = argv[i + 1];
+	}
+	if (!plugin_path || !reader_path) {
+		fprintf(stderr, "usage: %s --plugin PATH --reader PATH\n", argv[0]);
+		return 2;
+	}
+	// A reader that dies mid-answer must fail the test, not kill it.
+	signal(SIGPIPE, SIG_IGN);
+
+	testing::AddGlobalTestEnvironment(new libobs_environment);
+	return RUN_ALL_TESTS();
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Test pattern sources of the headless host, registered by headless_host_start.
+//
+// "qrm_headless_pattern" is a custom-draw source: four coloured quadrants drawn with the solid
+// effect, at a size that can change while it is shown, optionally with a moving bar.
+// "qrm_headless_texture_pattern" is a plain synchronous source: it draws a texture of its own
+// through the "image" parameter of whatever effect libobs hands it, as most real sources do.
+
+#include <obs.h>
+
+#include <stdint.h>
+
+#define HEADLESS_PATTERN_ID "qrm_headless_pattern"
+#define HEADLESS_TEXTURE_PATTERN_ID "qrm_headless_texture_pattern"
+
+void headless_register_pattern_sources(void);
+
+obs_source_t *headless_create_pattern(const char *name, uint32_t width, uint32_t height, bool animated);
+obs_source_t *headless_create_texture_pattern(const char *name, uint32_t width, uint32_t height);
+
+// Width and height change together: no frame ever sees one new and the other old.
+void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height);
+// How often libobs has drawn the source so far.
+uint64_t headless_pattern_renders(obs_source_t *pattern);
+bool headless_wait_renders(obs_source_t *pattern, uint64_t more, int timeout_ms);
+
+// Expected pixels as 0xAARRGGBB, which is the little-endian reading of the four BGRA bytes.
+// The quadrants of a still pattern of the given size:
+uint32_t headless_pattern_pixel(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+// The texture pattern, independent of its size:
+uint32_t headless_texture_pattern_pixel(uint32_t x, uint32_t y);

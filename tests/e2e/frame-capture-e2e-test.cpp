@@ -316,6 +316,42 @@ TEST_F(FrameCaptureE2E, SecondInstanceIsInertAndTheRegionKeepsTheFirstInstancesF
 	expect_canvas(160, 96, quadrants_of(160, 96), true);
 }
 
+TEST(LoadedModule, RegistersTheFilterTypeUnderItsName)
+{
+	bool listed = false;
+	const char *id = nullptr;
+	for (size_t i = 0; obs_enum_filter_types(i, &id); i++)
+		listed = listed || strcmp(id, "image_capture_filter") == 0;
+	EXPECT_TRUE(listed);
+	EXPECT_STREQ(obs_source_get_display_name("image_capture_filter"), "QRM+ Frame grabber");
+	EXPECT_EQ(obs_get_source_output_flags("image_capture_filter"), (uint32_t)OBS_SOURCE_VIDEO);
+}
+
+// Property keys of a filter's panel, as the host builds it.
+std::vector<std::string> panel_keys(obs_source_t *filter)
+{
+	std::vector<std::string> keys;
+	obs_properties_t *props = obs_source_properties(filter);
+	for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
+		keys.push_back(obs_property_name(p));
+	obs_properties_destroy(props);
+	return keys;
+}
+
+TEST_F(FrameCaptureE2E, ActiveAndInertInstancesShowTheirPanels)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 64, 32, false)));
+	obs_source_t *active = obs_source_get_filter_by_name(source, "grabber");
+	obs_source_t *inert = headless_add_filter(source, "second grabber");
+	ASSERT_NE(active, nullptr);
+	ASSERT_NE(inert, nullptr);
+
+	EXPECT_EQ(panel_keys(active), (std::vector<std::string>{"plugin_description", "description", "github_link",
+								"discord_link", "version", "author"}));
+	EXPECT_EQ(panel_keys(inert), std::vector<std::string>{"error_message"});
+	obs_source_release(active);
+}
+
 TEST_F(FrameCaptureE2E, PlainSynchronousSourceIsCapturedExactlyWithoutGraphicsErrors)
 {
 	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_texture_pattern("texture", 120, 72)));

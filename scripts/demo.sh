@@ -30,23 +30,7 @@ fi
 # What the demo needs: the compiler, libobs with a headless OpenGL runtime (libobs0 pulls in
 # neither Mesa's EGL nor its software rasteriser), libwayland for the in-process display, and
 # stb for qrm-peek's PNG writer.
-packages=(cmake make g++ pkg-config libobs-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri libstb-dev)
-missing=()
-for p in "${packages[@]}"; do
-	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-		missing+=("$p")
-	fi
-done
-if ((${#missing[@]})); then
-	if ((EUID != 0)); then
-		echo "demo: missing packages: ${missing[*]}; run as root to install them" >&2
-		exit 1
-	fi
-	echo "demo: installing ${missing[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get update
-	apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh cmake make g++ pkg-config libobs-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri libstb-dev
 
 build_dir=build/demo
 cmake -S . -B "${build_dir}" -DCMAKE_BUILD_TYPE=Release -DQRM_BUILD_TESTS=OFF >/dev/null

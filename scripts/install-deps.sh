@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the builds and tests need, only when some are missing.
+# Installs Debian 12 packages, only those that are missing: the ones named on the command line,
+# or else everything the builds and tests need.
 set -euo pipefail
 
-packages=(
+all_packages=(
 	# toolchain and test frameworks
 	cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev
 	# libobs and what its headers and a headless runtime need
@@ -13,6 +14,12 @@ packages=(
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
 )
 
+if (($#)); then
+	packages=("$@")
+else
+	packages=("${all_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -21,6 +28,10 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+	if ((EUID != 0)); then
+		echo "missing packages: ${missing[*]}; run as root to install them" >&2
+		exit 1
+	fi
 	echo "Installing: ${missing[*]}"
 	export DEBIAN_FRONTEND=noninteractive
 	apt-get update

@@ -115,13 +115,8 @@ TEST_P(LifecycleTable, FollowsTheSingleInstanceRule)
 		ASSERT_EQ(left, nullptr) << "the scenario must destroy what it creates";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, LifecycleTable, ::testing::ValuesIn(scenarios), [](const auto &info) {
-	std::string name = info.param.name;
-	for (char &c : name)
-		if (!isalnum((unsigned char)c))
-			c = '_';
-	return name;
-});
+INSTANTIATE_TEST_SUITE_P(Scenarios, LifecycleTable, ::testing::ValuesIn(scenarios),
+			 [](const auto &info) { return row_name(info); });
 
 using LifecycleTest = PluginTest;
 

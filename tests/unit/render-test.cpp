@@ -219,13 +219,8 @@ TEST_P(RenderFailureTable, PassesThroughOrDrawsAndLeavesTheExpectedState)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RenderFailureTable, ::testing::ValuesIn(failure_rows), [](const auto &info) {
-	std::string name = info.param.name;
-	for (char &c : name)
-		if (!isalnum((unsigned char)c))
-			c = '_';
-	return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, RenderFailureTable, ::testing::ValuesIn(failure_rows),
+			 [](const auto &info) { return row_name(info); });
 
 // ---- the frames that go right ----
 

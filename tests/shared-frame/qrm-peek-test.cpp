@@ -321,8 +321,13 @@ TEST_F(PeekTest, WatchFollowsThePublisherAcrossASizeChange)
 	EXPECT_EQ(run.exit_code, 0) << run.output;
 	EXPECT_NE(run.output.find("frame 4x4 stride 16"), std::string::npos) << run.output;
 	EXPECT_NE(run.output.find("frame 8x8 stride 32"), std::string::npos) << run.output;
-	// Frames kept coming all along, through the change too.
-	EXPECT_EQ(run.output.find(" 0 fps"), std::string::npos) << run.output;
+	// Frames keep coming after the change. A second without frames at the change itself is
+	// allowed: on Windows the publisher cannot map the old, smaller section while qrm-peek still
+	// holds it, and the two may take turns at the name for a moment under load.
+	const size_t last_line = run.output.rfind("s: ");
+	ASSERT_NE(last_line, std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("frame 8x8 stride 32", last_line), std::string::npos) << run.output;
+	EXPECT_EQ(run.output.find(" 0 fps", last_line), std::string::npos) << run.output;
 }
 
 } // namespace

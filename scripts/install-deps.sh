@@ -35,5 +35,5 @@ if ((${#missing[@]})); then
 	echo "Installing: ${missing[*]}"
 	export DEBIAN_FRONTEND=noninteractive
 	apt-get update
-	apt-get install -y --no-install-recommends "${missing[@]}"
+	apt-get install -y "${missing[@]}"
 fi

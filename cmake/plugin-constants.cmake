@@ -18,10 +18,13 @@ foreach(_qrm_url_var IN ITEMS QRM_GITHUB_URL QRM_DISCORD_URL)
 			"-._~:/?#= and %XX escapes (got \"${${_qrm_url_var}}\")")
 	endif()
 endforeach()
-# The author's name goes into a C string literal.
-if("${QRM_AUTHOR_NAME}" MATCHES "[\"\\\\\n\r]")
-	message(FATAL_ERROR "QRM_AUTHOR_NAME must not contain quotes, backslashes or line breaks")
-endif()
+# The texts go into string literals: the author's name into the module's code, the company and
+# copyright into the DLL's resource script.
+foreach(_qrm_text_var IN ITEMS QRM_AUTHOR_NAME QRM_COMPANY_NAME QRM_LEGAL_COPYRIGHT)
+	if("${${_qrm_text_var}}" MATCHES "[\"\\\\\n\r]")
+		message(FATAL_ERROR "${_qrm_text_var} must not contain quotes, backslashes or line breaks")
+	endif()
+endforeach()
 
 # The panel's constants reach the code through a generated header: on the compiler's command line
 # the Makefile generators cannot carry a `#`, which an address may well contain.

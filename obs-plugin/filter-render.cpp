@@ -5,13 +5,6 @@
 
 #include <string.h>
 
-// A buffer of w * h * 4 bytes must be sized by the true product, never by a truncated one, and
-// the region carrying it (16 more bytes) must be addressable in 32 bits as well.
-static bool frame_fits_in_32_bits(uint32_t width, uint32_t height)
-{
-	return shared_frame_region_size(width, height) <= UINT32_MAX;
-}
-
 // After a rebuild that failed at the staging surface or the buffer, the recorded size already
 // matches; a missing resource is what tells such a stale state apart, and the next frame of the
 // same size tries again so that a passing failure heals.
@@ -116,7 +109,8 @@ void image_capture_filter_video_render(void *data, gs_effect_t *effect)
 		obs_source_skip_video_filter(filter->source);
 		return;
 	}
-	if (!frame_fits_in_32_bits(width, height)) {
+	// The buffer must never be sized by a truncated product, nor the region that carries it.
+	if (!shared_frame_fits(width, height)) {
 		blog(LOG_ERROR, "Frame size %ux%u is too large to capture", width, height);
 		obs_source_skip_video_filter(filter->source);
 		return;

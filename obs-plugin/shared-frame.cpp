@@ -19,7 +19,7 @@ static inline volatile shared_frame_header *region_header(image_capture_filter_d
 // in 32 bits would be mapped or copied with a truncated product, so it is refused outright.
 static bool region_fits(uint32_t width, uint32_t height)
 {
-	if (shared_frame_region_size(width, height) <= UINT32_MAX)
+	if (shared_frame_fits(width, height))
 		return true;
 	blog(LOG_ERROR, "Frame size %ux%u is too large for the shared memory region", width, height);
 	return false;

@@ -31,6 +31,12 @@ constexpr uint64_t shared_frame_region_size(uint32_t width, uint32_t height)
 	return sizeof(shared_frame_header) + (uint64_t)width * height * 4u;
 }
 
+// Whether the frame's region, and so its pixel block, can be sized and copied in 32 bits.
+constexpr bool shared_frame_fits(uint32_t width, uint32_t height)
+{
+	return shared_frame_region_size(width, height) <= UINT32_MAX;
+}
+
 bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint32_t height);
 bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t height);
 bool close_shared_memory(image_capture_filter_data *filter);

@@ -135,6 +135,14 @@ class FrameCaptureE2E : public testing::Test {
 		read_slot(slot, bytes);
 	}
 
+	// Maps the region afresh into the slot and reads it, like read_paused.
+	void open_paused(int slot, std::vector<uint8_t> *bytes, uint64_t *renders)
+	{
+		render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(open_and_read(slot, bytes));
+		*renders = headless_pattern_renders(source);
+	}
+
 	reader_client reader;
 	obs_source_t *source = nullptr;
 	size_t mark = 0;
@@ -211,11 +219,7 @@ TEST_F(FrameCaptureE2E, PublishesEveryPixelOfACustomDrawSourceAndPassesItThrough
 
 	std::vector<uint8_t> bytes;
 	uint64_t renders = 0;
-	{
-		render_pause pause;
-		ASSERT_NO_FATAL_FAILURE(open_and_read(0, &bytes));
-		renders = headless_pattern_renders(source);
-	}
+	ASSERT_NO_FATAL_FAILURE(open_paused(0, &bytes, &renders));
 
 	EXPECT_EQ(bytes.size(), 16u + 160u * 96u * 4u);
 	expect_frame(bytes, 160, 96, quadrants_of(160, 96));
@@ -358,11 +362,7 @@ TEST_F(FrameCaptureE2E, PlainSynchronousSourceIsCapturedExactlyWithoutGraphicsEr
 
 	std::vector<uint8_t> bytes;
 	uint64_t renders = 0;
-	{
-		render_pause pause;
-		ASSERT_NO_FATAL_FAILURE(open_and_read(0, &bytes));
-		renders = headless_pattern_renders(source);
-	}
+	ASSERT_NO_FATAL_FAILURE(open_paused(0, &bytes, &renders));
 
 	expect_frame(bytes, 120, 72, headless_texture_pattern_pixel);
 	EXPECT_EQ(region_header_of(bytes).frame_number, renders - 1);

@@ -48,6 +48,9 @@ state &st()
 	return s;
 }
 
+char filter_token, other_token, target_token, parent_token;
+char handed_effect_token, default_effect_token, image_param_token, texture_token, properties_token;
+
 // The lifecycle tests create and destroy instances from several threads at once.
 std::recursive_mutex &guard()
 {
@@ -55,11 +58,11 @@ std::recursive_mutex &guard()
 	return m;
 }
 
-char filter_token, other_token, target_token, parent_token;
-char handed_effect_token, default_effect_token, image_param_token, texture_token, properties_token;
-
-void record(const char *name, const char *fmt = nullptr, ...)
+// Every fake starts here: the call is recorded, and the double's state stays locked for as long
+// as the fake holds what this returns.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> record(const char *name, const char *fmt = nullptr, ...)
 {
+	std::unique_lock<std::recursive_mutex> held(guard());
 	char args[256] = "";
 	if (fmt) {
 		va_list va;
@@ -68,6 +71,7 @@ void record(const char *name, const char *fmt = nullptr, ...)
 		va_end(va);
 	}
 	st().calls.push_back({name, args, st().graphics_depth > 0});
+	return held;
 }
 
 bool failing(const char *name)
@@ -233,8 +237,7 @@ void blog(int log_level, const char *format, ...)
 
 void *bmalloc(size_t size)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("bmalloc", "%zu", size);
+	const auto held = record("bmalloc", "%zu", size);
 	if (failing("bmalloc"))
 		return nullptr;
 	void *p = malloc(size ? size : 1);
@@ -244,8 +247,7 @@ void *bmalloc(size_t size)
 
 void *brealloc(void *ptr, size_t size)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("brealloc", "%zu", size);
+	const auto held = record("brealloc", "%zu", size);
 	if (failing("brealloc"))
 		return nullptr;
 	if (ptr && !st().allocations.count(ptr))
@@ -258,8 +260,7 @@ void *brealloc(void *ptr, size_t size)
 
 void bfree(void *ptr)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("bfree");
+	const auto held = record("bfree");
 	if (!ptr)
 		return;
 	if (!st().allocations.erase(ptr))
@@ -271,8 +272,7 @@ void bfree(void *ptr)
 
 void obs_register_source_s(const struct obs_source_info *info, size_t size)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_register_source_s", "%zu", size);
+	const auto held = record("obs_register_source_s", "%zu", size);
 	st().info = info;
 	st().info_size = size;
 	st().registrations++;
@@ -282,75 +282,64 @@ void obs_register_source_s(const struct obs_source_info *info, size_t size)
 
 obs_source_t *obs_filter_get_target(const obs_source_t *filter)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_filter_get_target", "%s", filter == filter_source() ? "filter" : "other");
+	const auto held = record("obs_filter_get_target", "%s", filter == filter_source() ? "filter" : "other");
 	return failing("obs_filter_get_target") ? nullptr : st().scene.target;
 }
 
 obs_source_t *obs_filter_get_parent(const obs_source_t *filter)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_filter_get_parent", "%s", filter == filter_source() ? "filter" : "other");
+	const auto held = record("obs_filter_get_parent", "%s", filter == filter_source() ? "filter" : "other");
 	return failing("obs_filter_get_parent") ? nullptr : st().scene.filter_parent;
 }
 
 uint32_t obs_source_get_output_flags(const obs_source_t *source)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_source_get_output_flags");
+	const auto held = record("obs_source_get_output_flags");
 	return source == st().scene.target ? st().scene.output_flags : 0;
 }
 
 uint32_t obs_source_get_width(obs_source_t *source)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_source_get_width");
+	const auto held = record("obs_source_get_width");
 	return source == st().scene.target ? st().scene.width : 0;
 }
 
 uint32_t obs_source_get_height(obs_source_t *source)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_source_get_height");
+	const auto held = record("obs_source_get_height");
 	return source == st().scene.target ? st().scene.height : 0;
 }
 
 void obs_source_video_render(obs_source_t *source)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_source_video_render", "%s", source == st().scene.target ? "target" : "other");
+	const auto held = record("obs_source_video_render", "%s", source == st().scene.target ? "target" : "other");
 }
 
 void obs_source_default_render(obs_source_t *source)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_source_default_render", "%s", source == st().scene.target ? "target" : "other");
+	const auto held = record("obs_source_default_render", "%s", source == st().scene.target ? "target" : "other");
 }
 
 void obs_source_skip_video_filter(obs_source_t *filter)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_source_skip_video_filter", "%s", filter == filter_source() ? "filter" : "other");
+	const auto held = record("obs_source_skip_video_filter", "%s", filter == filter_source() ? "filter" : "other");
 }
 
 gs_effect_t *obs_get_base_effect(enum obs_base_effect effect)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_get_base_effect", "%d", (int)effect);
+	const auto held = record("obs_get_base_effect", "%d", (int)effect);
 	return failing("obs_get_base_effect") ? nullptr : default_effect();
 }
 
 void obs_enter_graphics(void)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_enter_graphics");
+	const auto held = record("obs_enter_graphics");
 	st().graphics_depth++;
 }
 
 void obs_leave_graphics(void)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_leave_graphics");
+	const auto held = record("obs_leave_graphics");
 	if (st().graphics_depth == 0)
 		note_misuse("obs_leave_graphics", nullptr);
 	else
@@ -361,22 +350,19 @@ void obs_leave_graphics(void)
 
 obs_properties_t *obs_properties_create(void)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_properties_create");
+	const auto held = record("obs_properties_create");
 	return reinterpret_cast<obs_properties_t *>(&properties_token);
 }
 
 obs_property_t *obs_properties_add_text(obs_properties_t *, const char *name, const char *, enum obs_text_type)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_properties_add_text", "%s", name);
+	const auto held = record("obs_properties_add_text", "%s", name);
 	return nullptr;
 }
 
 obs_property_t *obs_properties_add_button(obs_properties_t *, const char *name, const char *, obs_property_clicked_t)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("obs_properties_add_button", "%s", name);
+	const auto held = record("obs_properties_add_button", "%s", name);
 	return nullptr;
 }
 
@@ -384,8 +370,7 @@ obs_property_t *obs_properties_add_button(obs_properties_t *, const char *name, 
 
 gs_texrender_t *gs_texrender_create(enum gs_color_format format, enum gs_zstencil_format zsformat)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_texrender_create", "%d %d", (int)format, (int)zsformat);
+	const auto held = record("gs_texrender_create", "%d %d", (int)format, (int)zsformat);
 	if (failing("gs_texrender_create"))
 		return nullptr;
 	void *object = malloc(1);
@@ -395,8 +380,7 @@ gs_texrender_t *gs_texrender_create(enum gs_color_format format, enum gs_zstenci
 
 void gs_texrender_destroy(gs_texrender_t *texrender)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_texrender_destroy");
+	const auto held = record("gs_texrender_destroy");
 	if (!texrender)
 		return;
 	if (!st().texrenders.erase(texrender)) {
@@ -406,47 +390,42 @@ void gs_texrender_destroy(gs_texrender_t *texrender)
 	free(texrender);
 }
 
+// Called by fakes that hold the double's lock already.
 static void check_texrender(const char *name, const gs_texrender_t *texrender)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
 	if (!st().texrenders.count(const_cast<gs_texrender_t *>(texrender)))
 		note_misuse(name, texrender);
 }
 
 void gs_texrender_reset(gs_texrender_t *texrender)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_texrender_reset");
+	const auto held = record("gs_texrender_reset");
 	check_texrender("gs_texrender_reset", texrender);
 }
 
 bool gs_texrender_begin(gs_texrender_t *texrender, uint32_t cx, uint32_t cy)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_texrender_begin", "%u %u", cx, cy);
+	const auto held = record("gs_texrender_begin", "%u %u", cx, cy);
 	check_texrender("gs_texrender_begin", texrender);
 	return !failing("gs_texrender_begin");
 }
 
 void gs_texrender_end(gs_texrender_t *texrender)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_texrender_end");
+	const auto held = record("gs_texrender_end");
 	check_texrender("gs_texrender_end", texrender);
 }
 
 gs_texture_t *gs_texrender_get_texture(const gs_texrender_t *texrender)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_texrender_get_texture");
+	const auto held = record("gs_texrender_get_texture");
 	check_texrender("gs_texrender_get_texture", texrender);
 	return reinterpret_cast<gs_texture_t *>(&texture_token);
 }
 
 gs_stagesurf_t *gs_stagesurface_create(uint32_t width, uint32_t height, enum gs_color_format color_format)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_stagesurface_create", "%u %u %d", width, height, (int)color_format);
+	const auto held = record("gs_stagesurface_create", "%u %u %d", width, height, (int)color_format);
 	if (failing("gs_stagesurface_create"))
 		return nullptr;
 	void *object = malloc(1);
@@ -456,8 +435,7 @@ gs_stagesurf_t *gs_stagesurface_create(uint32_t width, uint32_t height, enum gs_
 
 void gs_stagesurface_destroy(gs_stagesurf_t *stagesurf)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_stagesurface_destroy");
+	const auto held = record("gs_stagesurface_destroy");
 	if (!stagesurf)
 		return;
 	if (!st().stagesurfaces.erase(stagesurf)) {
@@ -469,16 +447,14 @@ void gs_stagesurface_destroy(gs_stagesurf_t *stagesurf)
 
 void gs_stage_texture(gs_stagesurf_t *dst, gs_texture_t *src)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_stage_texture");
+	const auto held = record("gs_stage_texture");
 	if (!st().stagesurfaces.count(dst) || src != reinterpret_cast<gs_texture_t *>(&texture_token))
 		note_misuse("gs_stage_texture", dst);
 }
 
 bool gs_stagesurface_map(gs_stagesurf_t *stagesurf, uint8_t **data, uint32_t *linesize)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_stagesurface_map");
+	const auto held = record("gs_stagesurface_map");
 	auto it = st().stagesurfaces.find(stagesurf);
 	if (it == st().stagesurfaces.end()) {
 		note_misuse("gs_stagesurface_map", stagesurf);
@@ -504,8 +480,7 @@ bool gs_stagesurface_map(gs_stagesurf_t *stagesurf, uint8_t **data, uint32_t *li
 
 void gs_stagesurface_unmap(gs_stagesurf_t *stagesurf)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_stagesurface_unmap");
+	const auto held = record("gs_stagesurface_unmap");
 	auto it = st().stagesurfaces.find(stagesurf);
 	if (it == st().stagesurfaces.end() || !it->second.mapped) {
 		note_misuse("gs_stagesurface_unmap", stagesurf);
@@ -518,32 +493,28 @@ void gs_stagesurface_unmap(gs_stagesurf_t *stagesurf)
 
 void gs_ortho(float left, float right, float top, float bottom, float znear, float zfar)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_ortho", "%g %g %g %g %g %g", left, right, top, bottom, znear, zfar);
+	const auto held = record("gs_ortho", "%g %g %g %g %g %g", left, right, top, bottom, znear, zfar);
 }
 
 void gs_blend_state_push(void)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_blend_state_push");
+	const auto held = record("gs_blend_state_push");
 }
 
 void gs_blend_state_pop(void)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_blend_state_pop");
+	const auto held = record("gs_blend_state_pop");
 }
 
 void gs_blend_function(enum gs_blend_type src, enum gs_blend_type dest)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_blend_function", "%d %d", (int)src, (int)dest);
+	const auto held = record("gs_blend_function", "%d %d", (int)src, (int)dest);
 }
 
 gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *name)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_effect_get_param_by_name", "%s %s", effect == handed_effect() ? "handed" : "default", name);
+	const auto held =
+	    record("gs_effect_get_param_by_name", "%s %s", effect == handed_effect() ? "handed" : "default", name);
 	if (!st().scene.effect_has_image || strcmp(name, "image") != 0)
 		return nullptr;
 	return reinterpret_cast<gs_eparam_t *>(&image_param_token);
@@ -551,16 +522,14 @@ gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *
 
 void gs_effect_set_texture(gs_eparam_t *param, gs_texture_t *val)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_effect_set_texture", "%s %s",
-	       param == reinterpret_cast<gs_eparam_t *>(&image_param_token) ? "image" : "?",
-	       val == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?");
+	const auto held = record("gs_effect_set_texture", "%s %s",
+				 param == reinterpret_cast<gs_eparam_t *>(&image_param_token) ? "image" : "?",
+				 val == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?");
 }
 
 bool gs_effect_loop(gs_effect_t *effect, const char *name)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_effect_loop", "%s %s", effect == handed_effect() ? "handed" : "default", name);
+	const auto held = record("gs_effect_loop", "%s %s", effect == handed_effect() ? "handed" : "default", name);
 	// One pass per technique, as the default effect's "Draw" has.
 	st().effect_looped = !st().effect_looped;
 	return st().effect_looped;
@@ -568,7 +537,7 @@ bool gs_effect_loop(gs_effect_t *effect, const char *name)
 
 void gs_draw_sprite(gs_texture_t *tex, uint32_t flip, uint32_t width, uint32_t height)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard());
-	record("gs_draw_sprite", "%s %u %u %u",
-	       tex == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?", flip, width, height);
+	const auto held =
+	    record("gs_draw_sprite", "%s %u %u %u",
+		   tex == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?", flip, width, height);
 }

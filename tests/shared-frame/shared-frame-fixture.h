@@ -5,6 +5,7 @@
 #include "recording-platform.h"
 #include "section-probe.h"
 #include "shared-frame.h"
+#include "test-rows.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,3 @@ class SharedFrameTest : public ::testing::Test {
 };
 
 using log_lines = std::vector<obs_double::log_line>;
-
-// Names each case of a table after its row's `name`.
-inline constexpr auto row_name = [](const auto &info) { return std::string(info.param.name); };

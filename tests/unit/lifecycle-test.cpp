@@ -115,8 +115,7 @@ TEST_P(LifecycleTable, FollowsTheSingleInstanceRule)
 		ASSERT_EQ(left, nullptr) << "the scenario must destroy what it creates";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, LifecycleTable, ::testing::ValuesIn(scenarios),
-			 [](const auto &info) { return row_name(info); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, LifecycleTable, ::testing::ValuesIn(scenarios), row_name);
 
 using LifecycleTest = PluginTest;
 

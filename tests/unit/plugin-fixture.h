@@ -3,6 +3,7 @@
 #include "image-capture-filter.h"
 #include "obs-double.h"
 #include "shm-double.h"
+#include "test-rows.h"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +41,4 @@ inline uint32_t read_u32(const std::vector<uint8_t> &bytes, size_t offset)
 {
 	return (uint32_t)bytes[offset] | (uint32_t)bytes[offset + 1] << 8 | (uint32_t)bytes[offset + 2] << 16 |
 	       (uint32_t)bytes[offset + 3] << 24;
-}
-
-// A parameterised test's name from its row's name.
-template <typename Info> std::string row_name(const Info &info)
-{
-	std::string name = info.param.name;
-	for (char &c : name)
-		if (!isalnum((unsigned char)c))
-			c = '_';
-	return name;
 }

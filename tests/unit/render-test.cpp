@@ -219,8 +219,7 @@ TEST_P(RenderFailureTable, PassesThroughOrDrawsAndLeavesTheExpectedState)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RenderFailureTable, ::testing::ValuesIn(failure_rows),
-			 [](const auto &info) { return row_name(info); });
+INSTANTIATE_TEST_SUITE_P(Rows, RenderFailureTable, ::testing::ValuesIn(failure_rows), row_name);
 
 // ---- the frames that go right ----
 

@@ -2,6 +2,7 @@
 // through the version API, the manifest through the resource API, and the export table of the
 // mapped image.
 
+#include "dll-path-argument.h"
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -194,15 +195,7 @@ TEST(export_table, HoldsTheThreeModuleEntryPointsUnderTheDllName)
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
-	if (argc != 2) {
-		fprintf(stderr, "usage: dll-identity-test [gtest options] <path of quorrimplus-framegrabber.dll>\n");
+	if (!take_dll_path(argc, argv, "dll-identity-test", &dll_path))
 		return 2;
-	}
-	wchar_t path[MAX_PATH];
-	if (!MultiByteToWideChar(CP_ACP, 0, argv[1], -1, path, MAX_PATH)) {
-		fprintf(stderr, "bad path: %s\n", argv[1]);
-		return 2;
-	}
-	dll_path = path;
 	return RUN_ALL_TESTS();
 }

@@ -1,3 +1,4 @@
+#include "dll-path-argument.h"
 #include "fake-host.h"
 
 #include <stdio.h>
@@ -64,15 +65,7 @@ void clear_log(void)
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
-	if (argc != 2) {
-		fprintf(stderr, "usage: fake-host [gtest options] <path of quorrimplus-framegrabber.dll>\n");
+	if (!take_dll_path(argc, argv, "fake-host", &plugin_path))
 		return 2;
-	}
-	wchar_t path[MAX_PATH];
-	if (!MultiByteToWideChar(CP_ACP, 0, argv[1], -1, path, MAX_PATH)) {
-		fprintf(stderr, "bad path: %s\n", argv[1]);
-		return 2;
-	}
-	plugin_path = path;
 	return RUN_ALL_TESTS();
 }

@@ -1,140 +1,75 @@
 #include "peek-watch.h"
-#include "frame-header.h"
-#include "peek-region.h"
+
+#include <qrm_reader.h>
 
 #include <chrono>
 #include <stdio.h>
+#include <string.h>
 #include <thread>
 
 // Often enough to see every frame of a 60 or 120 fps source.
 static constexpr auto poll_interval = std::chrono::milliseconds(1);
-// A header that stays bad this long is not a write in progress; the mapping is dropped and the
-// name opened again.
-static constexpr unsigned reopen_after_bad_polls = 20;
-// A jump this large is a new publisher starting from 0 again, not frames lost.
-static constexpr uint32_t restart_jump = 0x80000000u;
-
-enum watch_seen { SEEN_ABSENT, SEEN_UNREADABLE, SEEN_NEW, SEEN_FRAME, SEEN_CLOSED, SEEN_BAD };
+// A frame number that stands still this long: the reader looks at the name again.
+static constexpr uint32_t stall_ms = 1000;
 
 struct watch_state {
-	peek_region region;
-	bool open;
-	watch_seen seen;
+	qrm_reader *reader;
+	int seen;
 	char why[256];
-	frame_header frame;
+	qrm_frame_header frame;
 	bool any_frame;
-	bool have_number;
-	uint32_t last_number;
-	unsigned bad_polls;
-	// Counted over the current second.
-	unsigned new_frames;
-	uint64_t skipped;
+	// The reader's counters at the start of the current second.
+	qrm_reader_counters at_second_start;
+	// The first frame seen was there already when we looked: not one that arrived while watching.
+	bool first_frame_this_second;
 };
-
-static void drop_mapping(watch_state *w)
-{
-	if (w->open)
-		peek_region_close(&w->region);
-	w->open = false;
-}
-
-static void count_frame(watch_state *w, const frame_header &header)
-{
-	w->frame = header;
-	w->any_frame = true;
-	if (!w->have_number) {
-		// Already there when we looked: not a frame that arrived while watching.
-		w->have_number = true;
-		w->last_number = header.frame_number;
-		return;
-	}
-	if (header.frame_number == w->last_number)
-		return;
-
-	const uint32_t jump = header.frame_number - w->last_number;
-	if (jump < restart_jump)
-		w->skipped += jump - 1;
-	w->new_frames++;
-	w->last_number = header.frame_number;
-}
 
 static void poll_once(watch_state *w)
 {
-	if (!w->open) {
-		switch (peek_region_open(&w->region, w->why, sizeof(w->why))) {
-		case PEEK_OPENED:
-			w->open = true;
-			break;
-		case PEEK_ABSENT:
-			w->seen = SEEN_ABSENT;
-			return;
-		case PEEK_UNREADABLE:
-			w->seen = SEEN_UNREADABLE;
-			return;
-		}
-	}
-
-	const frame_header header = read_frame_header(&w->region);
-	switch (classify_header(&header, w->region.size, w->why, sizeof(w->why))) {
-	case STATE_NEW:
-		w->bad_polls = 0;
-		w->seen = SEEN_NEW;
-		break;
-	case STATE_FRAME:
-		w->bad_polls = 0;
-		w->seen = SEEN_FRAME;
-		count_frame(w, header);
-		break;
-	case STATE_CLOSED:
-		// The publisher left this section; its next frames go into whatever the name holds
-		// next. On Windows our hold would also keep a too-small section alive.
-		w->bad_polls = 0;
-		w->seen = SEEN_CLOSED;
-		drop_mapping(w);
-		break;
-	case STATE_BAD:
-		if (++w->bad_polls >= reopen_after_bad_polls) {
-			w->bad_polls = 0;
-			w->seen = SEEN_BAD;
-			drop_mapping(w);
-		}
-		break;
+	qrm_frame_header header;
+	w->seen = qrm_reader_poll(w->reader, &header);
+	if (w->seen == QRM_READER_FRAME) {
+		w->first_frame_this_second = w->first_frame_this_second || !w->any_frame;
+		w->any_frame = true;
+		w->frame = header;
+	} else if (w->seen != QRM_READER_NEW && w->seen != QRM_READER_CLOSED) {
+		snprintf(w->why, sizeof(w->why), "%s", qrm_reader_reason(w->reader));
 	}
 }
 
 static void report_second(watch_state *w, unsigned second)
 {
-	if (w->new_frames > 0 || w->seen == SEEN_FRAME) {
-		printf("%us: frame %ux%u stride %u, %u fps, %llu skipped\n", second, w->frame.width, w->frame.height,
-		       w->frame.stride, w->new_frames, (unsigned long long)w->skipped);
-		// A publisher that crashed leaves its last frame behind without a closed mark, and a
-		// new one may have put a fresh section under the name since; look again.
-		if (w->new_frames == 0)
-			drop_mapping(w);
+	qrm_reader_counters now;
+	qrm_reader_get_counters(w->reader, &now);
+	const uint64_t new_frames =
+	    now.frames_seen - w->at_second_start.frames_seen - (w->first_frame_this_second ? 1 : 0);
+	const uint64_t skipped = now.frames_skipped - w->at_second_start.frames_skipped;
+
+	if (new_frames > 0 || w->seen == QRM_READER_FRAME) {
+		printf("%us: frame %ux%u stride %u, %llu fps, %llu skipped\n", second, w->frame.width, w->frame.height,
+		       w->frame.stride, (unsigned long long)new_frames, (unsigned long long)skipped);
 	} else {
 		switch (w->seen) {
-		case SEEN_ABSENT:
+		case QRM_READER_ABSENT:
 			printf("%us: absent\n", second);
 			break;
-		case SEEN_UNREADABLE:
+		case QRM_READER_UNREADABLE:
 			printf("%us: cannot read qrm_grabber: %s\n", second, w->why);
 			break;
-		case SEEN_NEW:
+		case QRM_READER_NEW:
 			printf("%us: new, no frame yet\n", second);
 			break;
-		case SEEN_CLOSED:
+		case QRM_READER_CLOSED:
 			printf("%us: closed\n", second);
 			break;
-		case SEEN_BAD:
+		default:
 			printf("%us: bad header: %s\n", second, w->why);
-			break;
-		case SEEN_FRAME:
 			break;
 		}
 	}
 	fflush(stdout);
-	w->new_frames = 0;
-	w->skipped = 0;
+	w->at_second_start = now;
+	w->first_frame_this_second = false;
 }
 
 static int exit_code_of(const watch_state &w)
@@ -142,26 +77,29 @@ static int exit_code_of(const watch_state &w)
 	if (w.any_frame)
 		return EXIT_FRAME;
 	switch (w.seen) {
-	case SEEN_ABSENT:
+	case QRM_READER_ABSENT:
 		return EXIT_ABSENT;
-	case SEEN_UNREADABLE:
+	case QRM_READER_UNREADABLE:
 		return EXIT_UNREADABLE;
-	case SEEN_NEW:
+	case QRM_READER_NEW:
 		return EXIT_NEW;
-	case SEEN_CLOSED:
+	case QRM_READER_CLOSED:
 		return EXIT_CLOSED;
-	case SEEN_BAD:
-		return EXIT_BAD_HEADER;
-	case SEEN_FRAME:
-		break;
+	case QRM_READER_FRAME:
+		return EXIT_FRAME;
 	}
-	return EXIT_FRAME;
+	return EXIT_BAD_HEADER;
 }
 
 int watch_region(unsigned seconds)
 {
 	watch_state w = {};
-	w.seen = SEEN_ABSENT;
+	w.seen = QRM_READER_ABSENT;
+	w.reader = qrm_reader_create(stall_ms);
+	if (!w.reader) {
+		fprintf(stderr, "qrm-peek: out of memory\n");
+		return EXIT_UNREADABLE;
+	}
 
 	const auto start = std::chrono::steady_clock::now();
 	for (unsigned second = 1; seconds == 0 || second <= seconds; second++) {
@@ -173,6 +111,6 @@ int watch_region(unsigned seconds)
 		report_second(&w, second);
 	}
 
-	drop_mapping(&w);
+	qrm_reader_destroy(w.reader);
 	return exit_code_of(w);
 }

@@ -2,15 +2,16 @@
 // that publishes into it. See docs/reader-contract.md for the layout, the states and the exit
 // codes.
 
-#include "frame-header.h"
-#include "peek-region.h"
 #include "peek-watch.h"
 #include "png-output.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <vector>
+
+#include <qrm_reader.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,42 +39,55 @@ static bool parse_seconds(const char *text, unsigned *seconds)
 	return *seconds > 0;
 }
 
+// Copies the frame that is there now into `pixels`, growing it when the frame grew meanwhile.
+static int copy_current_frame(qrm_reader *reader, qrm_frame_header *header, std::vector<uint8_t> *pixels)
+{
+	for (;;) {
+		const int result = qrm_reader_copy_frame(reader, pixels->data(), pixels->size(), header);
+		if (result != QRM_READER_BUFFER_TOO_SMALL)
+			return result;
+		pixels->resize((size_t)header->stride * header->height);
+	}
+}
+
 static int peek_once(const char *png_path)
 {
-	peek_region region;
-	char why[256];
-	switch (peek_region_open(&region, why, sizeof(why))) {
-	case PEEK_OPENED:
-		break;
-	case PEEK_ABSENT:
-		printf("absent: %s\n", why);
-		return EXIT_ABSENT;
-	case PEEK_UNREADABLE:
-		fprintf(stderr, "qrm-peek: %s\n", why);
+	qrm_reader *reader = qrm_reader_create(0);
+	if (!reader) {
+		fprintf(stderr, "qrm-peek: out of memory\n");
 		return EXIT_UNREADABLE;
 	}
 
-	frame_header header;
+	qrm_frame_header header = {};
 	std::vector<uint8_t> pixels;
-	region_state state = read_settled_header(&region, &header, why, sizeof(why));
+	int state = qrm_reader_poll(reader, &header);
 	// Refused before the copy, which for such a frame would take gigabytes for nothing.
-	const bool png_too_large = png_path && state == STATE_FRAME && !png_fits(header.width, header.height);
-	if (png_path && state == STATE_FRAME && !png_too_large)
-		state = copy_frame(&region, &header, &pixels, why, sizeof(why));
-	peek_region_close(&region);
+	const bool png_too_large = png_path && state == QRM_READER_FRAME && !png_fits(header.width, header.height);
+	if (png_path && state == QRM_READER_FRAME && !png_too_large) {
+		pixels.resize((size_t)header.stride * header.height);
+		state = copy_current_frame(reader, &header, &pixels);
+	}
+	const std::string why = qrm_reader_reason(reader);
+	qrm_reader_destroy(reader);
 
 	switch (state) {
-	case STATE_NEW:
+	case QRM_READER_ABSENT:
+		printf("absent: %s\n", why.c_str());
+		return EXIT_ABSENT;
+	case QRM_READER_UNREADABLE:
+		fprintf(stderr, "qrm-peek: %s\n", why.c_str());
+		return EXIT_UNREADABLE;
+	case QRM_READER_NEW:
 		printf("new, no frame yet\n");
 		return EXIT_NEW;
-	case STATE_CLOSED:
+	case QRM_READER_CLOSED:
 		printf("closed\n");
 		return EXIT_CLOSED;
-	case STATE_BAD:
-		printf("bad header: %s\n", why);
-		return EXIT_BAD_HEADER;
-	case STATE_FRAME:
+	case QRM_READER_FRAME:
 		break;
+	default:
+		printf("bad header: %s\n", why.c_str());
+		return EXIT_BAD_HEADER;
 	}
 
 	printf("frame %ux%u stride %u #%u\n", header.width, header.height, header.stride, header.frame_number);

@@ -1,4 +1,4 @@
-#include "peek-region.h"
+#include "section-view.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 static const char section_name[] = "/qrm_grabber";
 
-peek_open_status peek_region_open(peek_region *region, char *why, size_t why_size)
+section_open_status section_view_open(section_view *region, char *why, size_t why_size)
 {
 	*region = {nullptr, 0, -1};
 
@@ -19,17 +19,17 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 	if (fd < 0) {
 		if (errno == ENOENT) {
 			snprintf(why, why_size, "no shared memory named qrm_grabber");
-			return PEEK_ABSENT;
+			return SECTION_ABSENT;
 		}
 		snprintf(why, why_size, "cannot open /dev/shm%s: %s", section_name, strerror(errno));
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
 		snprintf(why, why_size, "cannot examine /dev/shm%s: %s", section_name, strerror(errno));
 		close(fd);
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 
 	if (!S_ISREG(st.st_mode)) {
@@ -37,7 +37,7 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 			 "/dev/shm%s is not a regular file; the plug-in never writes into such an object",
 			 section_name);
 		close(fd);
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 
 	// The plug-in refuses such an object and never writes into it, so whatever it holds
@@ -48,26 +48,31 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 			 "of its own user with mode 600",
 			 section_name, (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
 		close(fd);
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
+	}
+
+	// Only the creator sizes the object, and it may be doing so right now (another OBS).
+	if (st.st_size == 0) {
+		snprintf(why, why_size, "/dev/shm%s has no size yet; its creator has not sized it", section_name);
+		close(fd);
+		return SECTION_ABSENT;
 	}
 
 	region->platform = fd;
 	region->size = (uint64_t)st.st_size;
-	if (st.st_size == 0)
-		return PEEK_OPENED;
 
 	void *view = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
 	if (view == MAP_FAILED) {
 		snprintf(why, why_size, "cannot map /dev/shm%s: %s", section_name, strerror(errno));
 		close(fd);
 		*region = {nullptr, 0, -1};
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 	region->base = static_cast<const uint8_t *>(view);
-	return PEEK_OPENED;
+	return SECTION_OPENED;
 }
 
-void peek_region_close(peek_region *region)
+void section_view_close(section_view *region)
 {
 	if (region->base)
 		munmap(const_cast<uint8_t *>(region->base), (size_t)region->size);

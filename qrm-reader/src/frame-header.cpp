@@ -1,4 +1,5 @@
 #include "frame-header.h"
+#include "guarded-copy.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,25 +15,28 @@ static constexpr int settle_attempts = 5;
 static constexpr auto settle_pause = std::chrono::milliseconds(2);
 static constexpr int copy_attempts = 10;
 
-// Each field once, as the publisher's stores left it; volatile keeps the compiler from reading a
-// field twice or reusing an earlier read.
-static uint32_t read_le32(const uint8_t *p)
+static uint32_t le32(const uint8_t *p)
 {
-	const volatile uint8_t *v = p;
-	return (uint32_t)v[0] | (uint32_t)v[1] << 8 | (uint32_t)v[2] << 16 | (uint32_t)v[3] << 24;
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-frame_header read_frame_header(const peek_region *region)
+bool read_frame_header(const section_view *view, frame_header *header)
 {
-	if (!region->base || region->size < header_size)
-		return {0, 0, 0, 0};
+	*header = {0, 0, 0, 0};
+	if (!view->base || view->size < header_size)
+		return true;
 
-	frame_header header;
-	header.width = read_le32(region->base);
-	header.height = read_le32(region->base + 4);
-	header.stride = read_le32(region->base + 8);
-	header.frame_number = read_le32(region->base + 12);
-	return header;
+	// One copy of the 16 bytes, so that each field is read once, as the publisher's stores left it.
+	uint8_t bytes[header_size];
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (!guarded_copy(bytes, view->base, sizeof(bytes)))
+		return false;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	header->width = le32(bytes);
+	header->height = le32(bytes + 4);
+	header->stride = le32(bytes + 8);
+	header->frame_number = le32(bytes + 12);
+	return true;
 }
 
 region_state classify_header(const frame_header *header, uint64_t region_size, char *why, size_t why_size)
@@ -73,15 +77,24 @@ region_state classify_header(const frame_header *header, uint64_t region_size, c
 	return STATE_FRAME;
 }
 
-region_state read_settled_header(const peek_region *region, frame_header *header, char *why, size_t why_size)
+static void say_shrunk(const section_view *view, char *why, size_t why_size)
+{
+	snprintf(why, why_size, "the section shrank below the %llu bytes mapped while they were read",
+		 (unsigned long long)view->size);
+}
+
+region_state read_settled_header(const section_view *view, frame_header *header, char *why, size_t why_size)
 {
 	region_state state = STATE_BAD;
 	for (int attempt = 0; attempt < settle_attempts; attempt++) {
 		if (attempt > 0)
 			std::this_thread::sleep_for(settle_pause);
-		*header = read_frame_header(region);
-		state = classify_header(header, region->size, why, why_size);
-		if (state != STATE_BAD || region->size < header_size)
+		if (!read_frame_header(view, header)) {
+			say_shrunk(view, why, why_size);
+			return STATE_SHRUNK;
+		}
+		state = classify_header(header, view->size, why, why_size);
+		if (state != STATE_BAD || view->size < header_size)
 			break;
 	}
 	return state;
@@ -92,27 +105,34 @@ static bool same_header(const frame_header &a, const frame_header &b)
 	return a.width == b.width && a.height == b.height && a.stride == b.stride && a.frame_number == b.frame_number;
 }
 
-region_state copy_frame(const peek_region *region, frame_header *header, std::vector<uint8_t> *pixels, char *why,
+region_state copy_frame(const section_view *view, frame_header *header, void *pixels, size_t pixels_size, char *why,
 			size_t why_size)
 {
 	region_state state = STATE_BAD;
 	for (int attempt = 0; attempt < copy_attempts; attempt++) {
-		state = read_settled_header(region, header, why, why_size);
+		state = read_settled_header(view, header, why, why_size);
 		if (state != STATE_FRAME)
 			return state;
 
 		// classify_header has checked that these bytes lie inside the region.
-		const size_t bytes = (size_t)header->stride * header->height;
-		pixels->resize(bytes);
+		const uint64_t bytes = (uint64_t)header->stride * header->height;
+		if (bytes > pixels_size)
+			return STATE_TOO_SMALL;
 		std::atomic_signal_fence(std::memory_order_seq_cst);
-		memcpy(pixels->data(), region->base + header_size, bytes);
+		if (!guarded_copy(pixels, view->base + header_size, (size_t)bytes)) {
+			say_shrunk(view, why, why_size);
+			return STATE_SHRUNK;
+		}
 		std::atomic_signal_fence(std::memory_order_seq_cst);
 
-		const frame_header after = read_frame_header(region);
+		frame_header after;
+		if (!read_frame_header(view, &after)) {
+			say_shrunk(view, why, why_size);
+			return STATE_SHRUNK;
+		}
 		if (same_header(*header, after))
 			return STATE_FRAME;
 	}
 	// The publisher outran every copy; the last one is as good as any.
-	fprintf(stderr, "qrm-peek: the frame changed during every copy; this one may mix two frames\n");
 	return state;
 }

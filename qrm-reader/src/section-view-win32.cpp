@@ -1,9 +1,9 @@
-#include "peek-region.h"
+#include "section-view.h"
 
 #include <stdio.h>
 #include <windows.h>
 
-peek_open_status peek_region_open(peek_region *region, char *why, size_t why_size)
+section_open_status section_view_open(section_view *region, char *why, size_t why_size)
 {
 	*region = {nullptr, 0, 0};
 
@@ -12,10 +12,10 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 		const DWORD code = GetLastError();
 		if (code == ERROR_FILE_NOT_FOUND) {
 			snprintf(why, why_size, "no shared memory named qrm_grabber");
-			return PEEK_ABSENT;
+			return SECTION_ABSENT;
 		}
 		snprintf(why, why_size, "cannot open qrm_grabber: error %lu", (unsigned long)code);
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 
 	// The whole section: a header may claim more than the publisher's own frame size.
@@ -23,7 +23,7 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 	if (!view) {
 		snprintf(why, why_size, "cannot map qrm_grabber: error %lu", (unsigned long)GetLastError());
 		CloseHandle(section);
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 
 	// Windows tells the view's size only in whole pages; the pages beyond the section's own
@@ -33,16 +33,16 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 		snprintf(why, why_size, "cannot measure qrm_grabber: error %lu", (unsigned long)GetLastError());
 		UnmapViewOfFile(view);
 		CloseHandle(section);
-		return PEEK_UNREADABLE;
+		return SECTION_UNREADABLE;
 	}
 
 	region->base = static_cast<const uint8_t *>(view);
 	region->size = info.RegionSize;
 	region->platform = reinterpret_cast<intptr_t>(section);
-	return PEEK_OPENED;
+	return SECTION_OPENED;
 }
 
-void peek_region_close(peek_region *region)
+void section_view_close(section_view *region)
 {
 	if (region->base)
 		UnmapViewOfFile(region->base);

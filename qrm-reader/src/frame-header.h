@@ -1,0 +1,48 @@
+#pragma once
+
+#include "section-view.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The region's 16-byte header as a reader copies it out: four little-endian 32-bit fields.
+struct frame_header {
+	uint32_t width;
+	uint32_t height;
+	uint32_t stride;
+	uint32_t frame_number;
+};
+
+enum region_state {
+	// All four fields 0: the publisher created the region and has written no frame yet.
+	STATE_NEW,
+	STATE_FRAME,
+	// Width, height and stride 0xFFFFFFFF, frame number 0: the publisher closed its side.
+	STATE_CLOSED,
+	// None of the above: a header caught in the middle of a write, or written by someone else.
+	STATE_BAD,
+	// The object shrank under the mapping (Linux): a read ran past its new end.
+	STATE_SHRUNK,
+	// copy_frame only: a frame is there, but larger than the caller's buffer.
+	STATE_TOO_SMALL,
+};
+
+// False when the read faulted because the object shrank under the view. A view too small for
+// a header reads as all zeros; classify_header tells that apart by the view's size.
+bool read_frame_header(const section_view *view, frame_header *header);
+
+// Tells the state from the header alone and never trusts it: a frame must have a stride of
+// width * 4 and its pixel block must lie inside the region. For STATE_BAD, `why` says why.
+region_state classify_header(const frame_header *header, uint64_t region_size, char *why, size_t why_size);
+
+// Reads the header until it shows a state, for a header caught in the middle of a write; a
+// header that stays bad is reported as STATE_BAD.
+region_state read_settled_header(const section_view *view, frame_header *header, char *why, size_t why_size);
+
+// Copies the current frame's pixels into `pixels`. The frame number is read before and after the
+// copy, and the copy is made again when a publication came in between. The publisher announces
+// no end of its pixel copy, so a frame can still be a mixture of two; this only makes that rare.
+// Returns the state of the header that was copied; pixels are filled only for STATE_FRAME. For
+// STATE_TOO_SMALL `header` holds the frame that did not fit.
+region_state copy_frame(const section_view *view, frame_header *header, void *pixels, size_t pixels_size, char *why,
+			size_t why_size);

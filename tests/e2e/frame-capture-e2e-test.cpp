@@ -2,8 +2,9 @@
 // in another process: what leaves the host through the "qrm_grabber" region, and what the
 // canvas shows.
 //
-//   qrm-e2e-test --plugin PATH --reader PATH
+//   qrm-e2e-test --plugin PATH --reader PATH --library-reader PATH
 
+#include "e2e-host.h"
 #include "headless-host.h"
 #include "pattern-sources.h"
 #include "reader-client.h"
@@ -16,11 +17,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+headless_host e2e_host;
+const char *e2e_library_reader_path;
+
 namespace {
 
 const char *plugin_path;
 const char *reader_path;
-headless_host host;
+headless_host &host = e2e_host;
 
 const uint32_t canvas_width = 320;
 const uint32_t canvas_height = 180;
@@ -409,9 +413,11 @@ int main(int argc, char **argv)
 			plugin_path = argv[i + 1];
 		else if (strcmp(argv[i], "--reader") == 0)
 			reader_path = argv[i + 1];
+		else if (strcmp(argv[i], "--library-reader") == 0)
+			e2e_library_reader_path = argv[i + 1];
 	}
-	if (!plugin_path || !reader_path) {
-		fprintf(stderr, "usage: %s --plugin PATH --reader PATH\n", argv[0]);
+	if (!plugin_path || !reader_path || !e2e_library_reader_path) {
+		fprintf(stderr, "usage: %s --plugin PATH --reader PATH --library-reader PATH\n", argv[0]);
 		return 2;
 	}
 	// A reader that dies mid-answer must fail the test, not kill it.

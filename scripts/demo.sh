@@ -29,12 +29,12 @@ fi
 
 # What the demo needs: the compiler, libobs with a headless OpenGL runtime (libobs0 pulls in
 # neither Mesa's EGL nor its software rasteriser), libwayland for the in-process display, and
-# stb for qrm-peek's PNG writer.
-scripts/install-deps.sh cmake make g++ pkg-config libobs-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri libstb-dev
+# stb for qrm-peek's PNG writer, and numpy for the Python module in build/demo/python.
+scripts/install-deps.sh cmake make g++ pkg-config libobs-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri libstb-dev python3-numpy
 
 build_dir=build/demo
 cmake -S . -B "${build_dir}" -DCMAKE_BUILD_TYPE=Release -DQRM_BUILD_TESTS=OFF >/dev/null
-cmake --build "${build_dir}" -j2 --target qrm-demo-host qrm-peek
+cmake --build "${build_dir}" -j2 --target qrm-demo-host qrm-peek qrm-grabber-python
 
 host="${build_dir}/tools/headless-host/qrm-demo-host"
 peek="${build_dir}/tools/qrm-peek/qrm-peek"

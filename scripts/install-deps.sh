@@ -10,6 +10,8 @@ all_packages=(
 	libobs-dev libsimde-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri
 	# qrm-peek's PNG writer
 	libstb-dev
+	# the Python module qrm_grabber, the live view example and its test on an X server
+	python3-numpy python3-opencv xvfb
 	# the Windows cross build and its tests under Wine
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
 )

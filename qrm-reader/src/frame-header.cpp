@@ -79,7 +79,7 @@ region_state classify_header(const frame_header *header, uint64_t region_size, c
 
 static void say_shrunk(const section_view *view, char *why, size_t why_size)
 {
-	snprintf(why, why_size, "the section shrank below the %llu bytes mapped while they were read",
+	snprintf(why, why_size, "the object shrank below the %llu bytes mapped; someone else truncated it",
 		 (unsigned long long)view->size);
 }
 

@@ -27,7 +27,13 @@ struct watch_state {
 static void poll_once(watch_state *w)
 {
 	qrm_frame_header header;
+	const int before = w->seen;
 	w->seen = qrm_reader_poll(w->reader, &header);
+	// A section that could be read a moment ago and now cannot (someone truncated it under the
+	// mapping) is said at once: the reader opens the name again at the next poll, and the
+	// second's line would not show it.
+	if (w->seen == QRM_READER_UNREADABLE && before != QRM_READER_UNREADABLE && before != QRM_READER_ABSENT)
+		fprintf(stderr, "qrm-peek: %s\n", qrm_reader_reason(w->reader));
 	if (w->seen == QRM_READER_FRAME) {
 		w->first_frame_this_second = w->first_frame_this_second || !w->any_frame;
 		w->any_frame = true;

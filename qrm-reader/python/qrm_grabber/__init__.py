@@ -98,6 +98,7 @@ class Reader:
     number that stands still makes the reader open the name again."""
 
     def __init__(self, timeout: float = 5.0, stall: float = 1.0):
+        self._reader = None
         self.timeout = timeout
         self._reader = _lib.qrm_reader_create(max(1, int(stall * 1000)))
         if not self._reader:

@@ -99,6 +99,7 @@ else
 	echo "  captured frame:    none saved"
 fi
 echo "  demo host:         $(grep -m1 "frames rendered" "${host_log}" || echo "no report, see ${host_log}")"
+echo "  from Python:       PYTHONPATH=${build_dir}/python python3 (import qrm_grabber; see the README)"
 
 if ((host_status != 0)); then
 	echo "demo: the demo host failed (exit ${host_status}); its log is ${host_log}" >&2

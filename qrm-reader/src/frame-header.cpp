@@ -91,7 +91,7 @@ region_state read_settled_header(const section_view *view, frame_header *header,
 			std::this_thread::sleep_for(settle_pause);
 		if (!read_frame_header(view, header)) {
 			say_shrunk(view, why, why_size);
-			return STATE_SHRUNK;
+			return STATE_UNREADABLE;
 		}
 		state = classify_header(header, view->size, why, why_size);
 		if (state != STATE_BAD || view->size < header_size)
@@ -121,14 +121,14 @@ region_state copy_frame(const section_view *view, frame_header *header, void *pi
 		std::atomic_signal_fence(std::memory_order_seq_cst);
 		if (!guarded_copy(pixels, view->base + header_size, (size_t)bytes)) {
 			say_shrunk(view, why, why_size);
-			return STATE_SHRUNK;
+			return STATE_UNREADABLE;
 		}
 		std::atomic_signal_fence(std::memory_order_seq_cst);
 
 		frame_header after;
 		if (!read_frame_header(view, &after)) {
 			say_shrunk(view, why, why_size);
-			return STATE_SHRUNK;
+			return STATE_UNREADABLE;
 		}
 		if (same_header(*header, after))
 			return STATE_FRAME;

@@ -21,8 +21,8 @@ enum region_state {
 	STATE_CLOSED,
 	// None of the above: a header caught in the middle of a write, or written by someone else.
 	STATE_BAD,
-	// The object shrank under the mapping (Linux): a read ran past its new end.
-	STATE_SHRUNK,
+	// The mapped bytes can no longer be read: someone shrank the object under the mapping (Linux).
+	STATE_UNREADABLE,
 	// copy_frame only: a frame is there, but larger than the caller's buffer.
 	STATE_TOO_SMALL,
 };

@@ -125,7 +125,7 @@ static int settle_non_frame(qrm_reader *reader, region_state state)
 		// It stayed bad over a few re-reads: not a write in progress. Look at the name afresh.
 		let_go(reader);
 		return QRM_READER_BAD;
-	case STATE_SHRUNK:
+	case STATE_UNREADABLE:
 		let_go(reader);
 		return QRM_READER_UNREADABLE;
 	case STATE_FRAME:

@@ -105,7 +105,8 @@ QRM_READER_API int qrm_reader_wait_frame(qrm_reader *reader, uint32_t timeout_ms
 					 struct qrm_frame_header *header);
 
 /* Why the last call found the section absent, bad or unreadable: a sentence in English, empty
- * for the other results. Valid until the next call on the reader. */
+ * for the other results (after a timeout: what the last look found). Valid until the next call
+ * on the reader. */
 QRM_READER_API const char *qrm_reader_reason(const qrm_reader *reader);
 
 QRM_READER_API void qrm_reader_get_counters(const qrm_reader *reader, struct qrm_reader_counters *counters);

@@ -68,18 +68,20 @@ void qrm_reader_destroy(qrm_reader *reader)
 	free(reader);
 }
 
-// QRM_READER_FRAME stands for "open" here.
-static int open_section(qrm_reader *reader)
+// False when the name holds nothing to read; `result` then says what.
+static bool open_section(qrm_reader *reader, int *result)
 {
 	if (reader->open)
-		return QRM_READER_FRAME;
+		return true;
 	switch (section_view_open(&reader->view, reader->reason, sizeof(reader->reason))) {
 	case SECTION_OPENED:
 		break;
 	case SECTION_ABSENT:
-		return QRM_READER_ABSENT;
+		*result = QRM_READER_ABSENT;
+		return false;
 	case SECTION_UNREADABLE:
-		return QRM_READER_UNREADABLE;
+		*result = QRM_READER_UNREADABLE;
+		return false;
 	}
 	reader->open = true;
 	if (reader->held_before)
@@ -87,7 +89,7 @@ static int open_section(qrm_reader *reader)
 	reader->held_before = true;
 	// A frame number found standing still in a fresh section counts its stall from now.
 	reader->last_change = reader_clock::now();
-	return QRM_READER_FRAME;
+	return true;
 }
 
 static void note_frame(qrm_reader *reader, uint32_t number)
@@ -135,6 +137,15 @@ static int settle_non_frame(qrm_reader *reader, region_state state)
 	return QRM_READER_BAD;
 }
 
+// The reason stays only with the results it explains: a header re-read until it settled may
+// have left one behind.
+static int finish(qrm_reader *reader, int result)
+{
+	if (result != QRM_READER_ABSENT && result != QRM_READER_BAD && result != QRM_READER_UNREADABLE)
+		reader->reason[0] = '\0';
+	return result;
+}
+
 static void hand_out(const frame_header &from, qrm_frame_header *to)
 {
 	if (to)
@@ -143,26 +154,24 @@ static void hand_out(const frame_header &from, qrm_frame_header *to)
 
 int qrm_reader_poll(qrm_reader *reader, qrm_frame_header *header)
 {
-	reader->reason[0] = '\0';
-	const int opened = open_section(reader);
-	if (opened != QRM_READER_FRAME)
-		return opened;
+	int result = QRM_READER_BAD;
+	if (!open_section(reader, &result))
+		return result;
 
 	frame_header found;
 	const region_state state = read_settled_header(&reader->view, &found, reader->reason, sizeof(reader->reason));
 	if (state != STATE_FRAME)
-		return settle_non_frame(reader, state);
+		return finish(reader, settle_non_frame(reader, state));
 	hand_out(found, header);
 	note_frame(reader, found.frame_number);
-	return QRM_READER_FRAME;
+	return finish(reader, QRM_READER_FRAME);
 }
 
 int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, qrm_frame_header *header)
 {
-	reader->reason[0] = '\0';
-	const int opened = open_section(reader);
-	if (opened != QRM_READER_FRAME)
-		return opened;
+	int result = QRM_READER_BAD;
+	if (!open_section(reader, &result))
+		return result;
 
 	frame_header copied;
 	const region_state state = copy_frame(&reader->view, &copied, buffer, buffer ? buffer_size : 0, reader->reason,
@@ -170,15 +179,15 @@ int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, 
 	if (state == STATE_TOO_SMALL) {
 		hand_out(copied, header);
 		note_frame(reader, copied.frame_number);
-		return QRM_READER_BUFFER_TOO_SMALL;
+		return finish(reader, QRM_READER_BUFFER_TOO_SMALL);
 	}
 	if (state != STATE_FRAME)
-		return settle_non_frame(reader, state);
+		return finish(reader, settle_non_frame(reader, state));
 	hand_out(copied, header);
 	note_frame(reader, copied.frame_number);
 	reader->have_returned = true;
 	reader->returned_number = copied.frame_number;
-	return QRM_READER_FRAME;
+	return finish(reader, QRM_READER_FRAME);
 }
 
 static int wait_for_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer, size_t buffer_size,

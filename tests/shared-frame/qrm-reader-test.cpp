@@ -67,7 +67,7 @@ struct state_case {
 	bool section;
 	uint32_t header[4];
 	int result;
-	// Part of qrm_reader_reason; "" for none.
+	// Part of qrm_reader_reason; "" when there must be none.
 	const char *reason;
 };
 
@@ -87,7 +87,10 @@ TEST_P(ReaderState, PollAndCopyTellTheState)
 
 	qrm_frame_header header = {};
 	EXPECT_EQ(qrm_reader_poll(reader, &header), c.result);
-	EXPECT_NE(strstr(qrm_reader_reason(reader), c.reason), nullptr) << qrm_reader_reason(reader);
+	if (*c.reason)
+		EXPECT_NE(strstr(qrm_reader_reason(reader), c.reason), nullptr) << qrm_reader_reason(reader);
+	else
+		EXPECT_STREQ(qrm_reader_reason(reader), "");
 
 	std::vector<uint8_t> pixels(section_size, 0xAB);
 	EXPECT_EQ(qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), &header), c.result);

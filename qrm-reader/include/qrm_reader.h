@@ -6,7 +6,10 @@
  * section and opens the name again when it sees the closed mark, when a header stays bad, and
  * when the frame number stands still for longer than the reader's stall time. On Linux it
  * refuses an object of another user or with group or other permission bits, and an object that
- * shrinks under it makes a call report QRM_READER_UNREADABLE instead of raising SIGBUS.
+ * shrinks under it makes a call report QRM_READER_UNREADABLE instead of raising SIGBUS: on its
+ * first read the library installs a SIGBUS handler that catches faults of its own reads only and
+ * hands every other one to the handler the program had before. A program that installs its own
+ * SIGBUS handler later should likewise pass on the faults it does not expect.
  *
  * A reader is used by one thread at a time; separate readers may be used from separate threads. */
 #ifndef QRM_READER_H

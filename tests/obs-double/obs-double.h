@@ -50,6 +50,10 @@ gs_effect_t *default_effect();
 // this request: calls numbered [from, from + count) fail.
 void fail(const char *name, unsigned from = 0, unsigned count = UINT_MAX);
 
+// Called with the name of every call as it is recorded, from the calling thread; null stops it.
+// Lets a test look at the plug-in's own state at the moment of a given call.
+void set_call_observer(void (*observer)(const char *name));
+
 const std::vector<call> &calls();
 std::vector<std::string> call_names();
 size_t count(const char *name);

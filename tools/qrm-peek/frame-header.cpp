@@ -1,4 +1,5 @@
 #include "frame-header.h"
+#include "guarded-copy.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,25 +15,34 @@ static constexpr int settle_attempts = 5;
 static constexpr auto settle_pause = std::chrono::milliseconds(2);
 static constexpr int copy_attempts = 10;
 
-// Each field once, as the publisher's stores left it; volatile keeps the compiler from reading a
-// field twice or reusing an earlier read.
-static uint32_t read_le32(const uint8_t *p)
+static uint32_t le32(const uint8_t *p)
 {
-	const volatile uint8_t *v = p;
-	return (uint32_t)v[0] | (uint32_t)v[1] << 8 | (uint32_t)v[2] << 16 | (uint32_t)v[3] << 24;
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-frame_header read_frame_header(const peek_region *region)
+// The 16 bytes once, as the publisher's stores left them, through a copy that survives an object
+// shrunk under the mapping.
+bool read_frame_header(const peek_region *region, frame_header *header)
 {
+	*header = {0, 0, 0, 0};
 	if (!region->base || region->size < header_size)
-		return {0, 0, 0, 0};
+		return true;
 
-	frame_header header;
-	header.width = read_le32(region->base);
-	header.height = read_le32(region->base + 4);
-	header.stride = read_le32(region->base + 8);
-	header.frame_number = read_le32(region->base + 12);
-	return header;
+	uint8_t bytes[header_size];
+	if (!guarded_copy(bytes, region->base, sizeof(bytes)))
+		return false;
+	header->width = le32(bytes);
+	header->height = le32(bytes + 4);
+	header->stride = le32(bytes + 8);
+	header->frame_number = le32(bytes + 12);
+	return true;
+}
+
+static region_state shrank(const peek_region *region, char *why, size_t why_size)
+{
+	snprintf(why, why_size, "the object shrank below the %llu bytes mapped; someone else truncated it",
+		 (unsigned long long)region->size);
+	return STATE_UNREADABLE;
 }
 
 region_state classify_header(const frame_header *header, uint64_t region_size, char *why, size_t why_size)
@@ -73,7 +83,8 @@ region_state read_settled_header(const peek_region *region, frame_header *header
 	for (int attempt = 0; attempt < settle_attempts; attempt++) {
 		if (attempt > 0)
 			std::this_thread::sleep_for(settle_pause);
-		*header = read_frame_header(region);
+		if (!read_frame_header(region, header))
+			return shrank(region, why, why_size);
 		state = classify_header(header, region->size, why, why_size);
 		if (state != STATE_BAD || region->size < header_size)
 			break;
@@ -99,10 +110,12 @@ region_state copy_frame(const peek_region *region, frame_header *header, std::ve
 		const size_t bytes = (size_t)header->stride * header->height;
 		pixels->resize(bytes);
 		std::atomic_signal_fence(std::memory_order_seq_cst);
-		memcpy(pixels->data(), region->base + header_size, bytes);
+		const bool copied = guarded_copy(pixels->data(), region->base + header_size, bytes);
 		std::atomic_signal_fence(std::memory_order_seq_cst);
 
-		const frame_header after = read_frame_header(region);
+		frame_header after;
+		if (!copied || !read_frame_header(region, &after))
+			return shrank(region, why, why_size);
 		if (same_header(*header, after))
 			return STATE_FRAME;
 	}

@@ -22,16 +22,20 @@ enum region_state {
 	STATE_CLOSED,
 	// None of the above: a header caught in the middle of a write, or written by someone else.
 	STATE_BAD,
+	// The mapped bytes can no longer be read: someone shrank the object under the mapping.
+	STATE_UNREADABLE,
 };
 
-frame_header read_frame_header(const peek_region *region);
+// False when the header cannot be read because the object shrank under the mapping. A region
+// too small for a header reads as all zeros.
+bool read_frame_header(const peek_region *region, frame_header *header);
 
 // Tells the state from the header alone and never trusts it: a frame must have a stride of
 // width * 4 and its pixel block must lie inside the region. For STATE_BAD, `why` says why.
 region_state classify_header(const frame_header *header, uint64_t region_size, char *why, size_t why_size);
 
 // Reads the header until it shows a state, for a header caught in the middle of a write; a
-// header that stays bad is reported as STATE_BAD.
+// header that stays bad is reported as STATE_BAD; a region that shrank as STATE_UNREADABLE.
 region_state read_settled_header(const peek_region *region, frame_header *header, char *why, size_t why_size);
 
 // Copies the current frame's pixels. The frame number is read before and after the copy, and

@@ -58,6 +58,18 @@ static void count_frame(watch_state *w, const frame_header &header)
 	w->last_number = header.frame_number;
 }
 
+// Someone truncated the object under our mapping. Said at once, since it is no state of the
+// publisher's; then the name is opened again, as for any section that went stale.
+static void report_shrink(watch_state *w)
+{
+	snprintf(w->why, sizeof(w->why), "the object shrank below the %llu bytes mapped; opening it again",
+		 (unsigned long long)w->region.size);
+	fprintf(stderr, "qrm-peek: %s\n", w->why);
+	w->seen = SEEN_UNREADABLE;
+	w->bad_polls = 0;
+	drop_mapping(w);
+}
+
 static void poll_once(watch_state *w)
 {
 	if (!w->open) {
@@ -74,7 +86,11 @@ static void poll_once(watch_state *w)
 		}
 	}
 
-	const frame_header header = read_frame_header(&w->region);
+	frame_header header;
+	if (!read_frame_header(&w->region, &header)) {
+		report_shrink(w);
+		return;
+	}
 	switch (classify_header(&header, w->region.size, w->why, sizeof(w->why))) {
 	case STATE_NEW:
 		w->bad_polls = 0;
@@ -91,6 +107,8 @@ static void poll_once(watch_state *w)
 		w->bad_polls = 0;
 		w->seen = SEEN_CLOSED;
 		drop_mapping(w);
+		break;
+	case STATE_UNREADABLE:
 		break;
 	case STATE_BAD:
 		if (++w->bad_polls >= reopen_after_bad_polls) {

@@ -69,6 +69,9 @@ static int peek_once(const char *png_path)
 	case STATE_BAD:
 		printf("bad header: %s\n", why);
 		return EXIT_BAD_HEADER;
+	case STATE_UNREADABLE:
+		fprintf(stderr, "qrm-peek: %s\n", why);
+		return EXIT_UNREADABLE;
 	case STATE_FRAME:
 		break;
 	}

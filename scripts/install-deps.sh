@@ -10,6 +10,8 @@ all_packages=(
 	libobs-dev libsimde-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri
 	# qrm-peek's PNG writer
 	libstb-dev
+	# the fuzz target of qrm-peek's header check and frame copy
+	clang-14 libfuzzer-14-dev
 	# the Windows cross build and its tests under Wine
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
 )

@@ -5,7 +5,8 @@
 //
 //   qrm-soak-host --seconds N [--seed S] [--size WxH] [--no-ops] [--plugin PATH] [--verbose]
 //
-// Prints "soak-host: ready" once the first frame is drawn, one line per operation, and at the end
+// Prints "soak-host: ready at T" once the first frame is drawn (T: the wall clock in
+// milliseconds, as `date +%s%3N` gives it), one line per operation, and at the end
 // "soak-host: frames F size-changes C readds R inert-adds I leaked L". Exits 0 when libobs's
 // allocator holds nothing after shutdown.
 
@@ -236,7 +237,9 @@ int main(int argc, char **argv)
 	if (!ok)
 		fprintf(stderr, "soak-host: the pattern never rendered\n");
 	else
-		say("ready");
+		say("ready at %lld", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+					 std::chrono::system_clock::now().time_since_epoch())
+					 .count());
 
 	std::mt19937_64 draw(options.seed);
 	const auto start = std::chrono::steady_clock::now();

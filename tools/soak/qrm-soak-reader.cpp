@@ -10,8 +10,9 @@
 //   qrm-soak-reader --seconds N [--stall-ms M] [--restarts] [--events]
 //
 // The last line: "reader: accepted A torn-caught T torn-slipped S reopens R closed-marks C
-// unmarked-leaves U violations V". With --events it also prints, with CLOCK_MONOTONIC
-// milliseconds, each open and the first frame accepted after each open or stall.
+// unmarked-leaves U violations V". With --events it also prints, with the wall clock in
+// milliseconds (as `date +%s%3N` gives it), each open, each stall, and the first frame accepted
+// after each open.
 
 #include "row-counter.h"
 
@@ -90,6 +91,13 @@ void violation(const char *fmt, ...)
 	}
 }
 
+uint64_t wall_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
 void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void event(const char *fmt, ...)
 {
@@ -97,7 +105,7 @@ void event(const char *fmt, ...)
 		return;
 	va_list va;
 	va_start(va, fmt);
-	printf("%llu ", (unsigned long long)now_ms());
+	printf("%llu ", (unsigned long long)wall_ms());
 	vprintf(fmt, va);
 	printf("\n");
 	fflush(stdout);
@@ -174,7 +182,8 @@ void check_accepted(const header &h)
 		const uint32_t row = soak_row_counter(copy.data() + (size_t)y * h.stride);
 		if (row != first) {
 			if (t.torn_slipped++ < violations_shown)
-				fprintf(stderr, "reader: torn copy slipped through: #%u %ux%u, row 0 carries %u, row %u %u\n",
+				fprintf(stderr,
+					"reader: torn copy slipped through: #%u %ux%u, row 0 carries %u, row %u %u\n",
 					h.frame_number, h.width, h.height, first, y, row);
 			break;
 		}

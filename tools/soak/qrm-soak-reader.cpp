@@ -7,7 +7,7 @@
 // - frame numbers rise within an object, unless --restarts allows a new publisher to start over;
 // - an object left for another under the name carried the closed mark, unless --restarts.
 //
-//   qrm-soak-reader --seconds N [--stall-ms M] [--restarts] [--events]
+//   qrm-soak-reader --seconds N [--stall-ms M] [--settle-ms M] [--restarts] [--events]
 //
 // The last line: "reader: accepted A torn-caught T torn-slipped S reopens R closed-marks C
 // unmarked-leaves U violations V". With --events it also prints, with the wall clock in
@@ -41,6 +41,10 @@ struct options {
 	unsigned stall_ms = 250;
 	bool restarts = false;
 	bool events = false;
+	// Copy a new frame number only once it has been in the header this long: the publisher writes
+	// the header before the pixels, and a copy made right after the header changed races that
+	// pixel copy without any way to notice.
+	unsigned settle_ms = 0;
 };
 
 struct header {
@@ -57,6 +61,9 @@ struct mapping {
 	bool have_number;
 	uint32_t last_number;
 	uint64_t last_change_ms;
+	// The newest frame number seen in the header, and since when.
+	uint32_t pending_number;
+	uint64_t pending_since_ms;
 	bool reported_first;
 	unsigned bad_polls;
 };
@@ -126,9 +133,22 @@ void leave()
 	m.base = nullptr;
 }
 
-// Opens the name again. The same object keeps its frame numbers; leaving an object that showed
-// frames for another one without having seen its closed mark is counted, and is a violation
-// where only one publisher ever runs.
+bool is_closed_mark(const header &h)
+{
+	return h.width == closed_mark && h.height == closed_mark && h.stride == closed_mark && h.frame_number == 0;
+}
+
+void saw_closed_mark()
+{
+	t.closed_marks += m.saw_frame;
+	m.saw_closed = true;
+}
+
+// Opens the name again, while still holding the old mapping if there is one: a publisher may
+// close that object between our last look and this open, and its closed mark must not be missed
+// for that. The same object keeps its frame numbers; leaving an object that showed frames for
+// another one without having seen its closed mark is counted, and is a violation where only one
+// publisher ever runs.
 bool open_by_name()
 {
 	const int fd = shm_open("/qrm_grabber", O_RDONLY | O_CLOEXEC, 0);
@@ -144,6 +164,9 @@ bool open_by_name()
 	if (view == MAP_FAILED)
 		return false;
 
+	if (m.base && is_closed_mark(read_header()))
+		saw_closed_mark();
+	leave();
 	const mapping left = m;
 	const bool same = t.opens > 0 && left.inode == st.st_ino;
 	if (!same && left.saw_frame && !left.saw_closed) {
@@ -154,6 +177,7 @@ bool open_by_name()
 	m = {};
 	if (same) {
 		m.saw_frame = left.saw_frame;
+		m.saw_closed = left.saw_closed;
 		m.have_number = left.have_number;
 		m.last_number = left.last_number;
 	}
@@ -212,10 +236,8 @@ bool poll_once()
 	}
 
 	const header before = read_header();
-	if (before.width == closed_mark && before.height == closed_mark && before.stride == closed_mark &&
-	    before.frame_number == 0) {
-		t.closed_marks += m.saw_frame;
-		m.saw_closed = true;
+	if (is_closed_mark(before)) {
+		saw_closed_mark();
 		leave();
 		return false;
 	}
@@ -225,7 +247,9 @@ bool poll_once()
 	if (stands_still) {
 		if (now_ms() - m.last_change_ms > opt.stall_ms) {
 			event("stall");
-			leave();
+			// Where the name is gone, the old object is kept and watched.
+			if (!open_by_name())
+				m.last_change_ms = now_ms();
 		}
 		return false;
 	}
@@ -238,6 +262,14 @@ bool poll_once()
 		return false;
 	}
 	m.bad_polls = 0;
+	if (opt.settle_ms) {
+		if (before.frame_number != m.pending_number || !m.pending_since_ms) {
+			m.pending_number = before.frame_number;
+			m.pending_since_ms = now_ms();
+		}
+		if (now_ms() - m.pending_since_ms < opt.settle_ms)
+			return false;
+	}
 
 	copy.resize((size_t)before.stride * before.height);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -260,6 +292,8 @@ bool parse(int argc, char **argv)
 			opt.seconds = atof(argv[++i]);
 		else if (!strcmp(argv[i], "--stall-ms") && value)
 			opt.stall_ms = (unsigned)atoi(argv[++i]);
+		else if (!strcmp(argv[i], "--settle-ms") && value)
+			opt.settle_ms = (unsigned)atoi(argv[++i]);
 		else if (!strcmp(argv[i], "--restarts"))
 			opt.restarts = true;
 		else if (!strcmp(argv[i], "--events"))
@@ -275,7 +309,8 @@ bool parse(int argc, char **argv)
 int main(int argc, char **argv)
 {
 	if (!parse(argc, argv)) {
-		fprintf(stderr, "usage: %s --seconds N [--stall-ms M] [--restarts] [--events]\n", argv[0]);
+		fprintf(stderr, "usage: %s --seconds N [--stall-ms M] [--settle-ms M] [--restarts] [--events]\n",
+			argv[0]);
 		return 2;
 	}
 	const uint64_t end = now_ms() + (uint64_t)(opt.seconds * 1000);

@@ -7,6 +7,7 @@
 #include <obs-module.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ void fail(const char *name, unsigned from = 0, unsigned count = UINT_MAX);
 // Called with the name of every call as it is recorded, from the calling thread; null stops it.
 // Lets a test look at the plug-in's own state at the moment of a given call.
 void set_call_observer(void (*observer)(const char *name));
+
+// Runs `action` once, on the calling thread, when `name` is next called: before that call is
+// recorded and outside the double's lock, so that the action may wait for other threads that
+// call into the double themselves. Forgotten by reset.
+void before_next(const char *name, std::function<void()> action);
 
 const std::vector<call> &calls();
 std::vector<std::string> call_names();

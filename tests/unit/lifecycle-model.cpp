@@ -16,6 +16,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +41,9 @@ struct instance_model {
 struct section_model {
 	bool exists;
 	std::vector<int16_t> bytes;
+	// The pixels were written this step; otherwise only the header is compared, which every
+	// write of the publisher changes as well.
+	bool written;
 	int handles;
 	int views;
 	bool reader;
@@ -133,6 +139,7 @@ class model {
 		if (!section.exists) {
 			section.exists = true;
 			section.bytes.assign(size, 0);
+			section.written = true;
 		}
 		section.handles++;
 		if (consume(model_failure::section_map) || size > section.bytes.size()) {
@@ -174,6 +181,7 @@ class model {
 			section.bytes[i] = (int16_t)((header[i / 4] >> (8 * (i % 4))) & 0xFF);
 		m.frame_count++;
 		std::copy(m.pixels.begin(), m.pixels.end(), section.bytes.begin() + 16);
+		section.written = true;
 	}
 
 	// ---- the render callback ----
@@ -331,7 +339,9 @@ class model {
 		const std::vector<uint8_t> &bytes = shm_double::bytes();
 		if (bytes.size() != section.bytes.size())
 			return fail(format("section of %zu bytes, model %zu", bytes.size(), section.bytes.size()));
-		for (size_t i = 0; i < bytes.size(); i++) {
+		const size_t compared = section.written ? bytes.size() : 16;
+		section.written = false;
+		for (size_t i = 0; i < compared; i++) {
 			if (section.bytes[i] >= 0 && bytes[i] != section.bytes[i])
 				return fail(format("section byte %zu is %u, model %d (%s)", i, bytes[i],
 						   section.bytes[i], i < 16 ? "header" : "pixels"));
@@ -463,22 +473,77 @@ image_capture_filter_data *plugin_create()
 	    image_capture_filter_create(nullptr, obs_double::filter_source()));
 }
 
-// Runs two calls on two threads, released together.
-template <typename A, typename B> void at_once(A first, B second)
-{
-	std::atomic<int> ready{0};
-	auto start = [&ready] {
+// The second thread of the steps that run two calls at once. One for the whole process: a new
+// thread for every such step would cost more than all the other steps together.
+class helper_thread {
+      public:
+	helper_thread() : worker([this] { serve(); }) {}
+	~helper_thread()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			quit = true;
+		}
+		wake.notify_one();
+		worker.join();
+	}
+
+	// Runs `first` here and `second` on the helper, released together, and returns when both
+	// have returned.
+	void at_once(const std::function<void()> &first, const std::function<void()> &second)
+	{
+		ready = 0;
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			task = second;
+			done = false;
+		}
+		wake.notify_one();
+		start();
+		first();
+		std::unique_lock<std::mutex> lock(mutex);
+		finished.wait(lock, [this] { return done; });
+	}
+
+      private:
+	void start()
+	{
 		ready++;
 		while (ready.load() < 2)
 			std::this_thread::yield();
-	};
-	std::thread other([&] {
-		start();
-		second();
-	});
-	start();
-	first();
-	other.join();
+	}
+
+	void serve()
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		for (;;) {
+			wake.wait(lock, [this] { return quit || task; });
+			if (quit)
+				return;
+			std::function<void()> run = std::move(task);
+			task = nullptr;
+			lock.unlock();
+			start();
+			run();
+			lock.lock();
+			done = true;
+			finished.notify_one();
+		}
+	}
+
+	std::mutex mutex;
+	std::condition_variable wake, finished;
+	std::function<void()> task;
+	bool done = false;
+	bool quit = false;
+	std::atomic<int> ready{0};
+	std::thread worker;
+};
+
+void at_once(const std::function<void()> &first, const std::function<void()> &second)
+{
+	static helper_thread helper;
+	helper.at_once(first, second);
 }
 
 void set_scene(const model_step &s)

@@ -12,6 +12,8 @@ all_packages=(
 	libstb-dev
 	# the Python module qrm_grabber, the live view example and its test on an X server
 	python3-numpy python3-opencv xvfb
+	# the fuzz target of the reader library's header check and frame copy
+	clang-14 libfuzzer-14-dev
 	# the Windows cross build and its tests under Wine
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
 )

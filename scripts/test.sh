@@ -19,6 +19,17 @@ for preset in "${presets[@]}"; do
 	fi
 done
 
+# ---- soak: about 30 s of the plug-in in headless libobs under random operations, with a fresh
+# seed every run (printed first, for a rerun); uses the linux preset's build from above.
+echo "==== soak ===="
+if scripts/soak.sh --seconds 30 --build-dir build/linux; then
+	echo "==== soak: passed ===="
+else
+	echo "==== soak: FAILED ===="
+	failed+=(soak)
+fi
+# ---- end of soak
+
 if ((${#failed[@]})); then
 	echo "Failed presets: ${failed[*]}"
 	exit 1

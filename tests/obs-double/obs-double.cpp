@@ -37,6 +37,7 @@ struct state {
 	unsigned maps = 0;
 	int graphics_depth = 0;
 	bool effect_looped = false;
+	void (*observer)(const char *name) = nullptr;
 	const struct obs_source_info *info = nullptr;
 	size_t info_size = 0;
 	int registrations = 0;
@@ -90,6 +91,8 @@ void run_hook(const char *name)
 		va_end(va);
 	}
 	st().calls.push_back({name, args, st().graphics_depth > 0});
+	if (st().observer)
+		st().observer(name);
 	return held;
 }
 
@@ -173,6 +176,12 @@ gs_effect_t *default_effect()
 void fail(const char *name, unsigned from, unsigned count)
 {
 	st().failures[name] = {from, count, 0};
+}
+
+void set_call_observer(void (*observer)(const char *name))
+{
+	std::lock_guard<std::recursive_mutex> lock(guard());
+	st().observer = observer;
 }
 
 const std::vector<call> &calls()

@@ -51,6 +51,10 @@ gs_effect_t *default_effect();
 // this request: calls numbered [from, from + count) fail.
 void fail(const char *name, unsigned from = 0, unsigned count = UINT_MAX);
 
+// Called with the name of every call as it is recorded, from the calling thread; null stops it.
+// Lets a test look at the plug-in's own state at the moment of a given call.
+void set_call_observer(void (*observer)(const char *name));
+
 // Runs `action` once, on the calling thread, when `name` is next called: before that call is
 // recorded and outside the double's lock, so that the action may wait for other threads that
 // call into the double themselves. Forgotten by reset.

@@ -3,7 +3,8 @@
 // padding behind each row), the publication, and both back to back as video_render makes them.
 //
 // Each benchmark times its subject and its plain memcpy baseline in turns within the same loop,
-// on buffers of their own, and reports the ratio of the two sums as the counter "ratio". Paired so
+// on buffers of their own, by the thread's processor time, and reports the ratio of the two sums
+// as the counter "ratio". Paired so
 // closely, load from other programs falls on both alike; absolute times would say little.
 // scripts/bench.sh runs it with repetitions in random order and reads the "ratio" lines printed
 // at the end (the median over the repetitions when repeated).
@@ -15,13 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -30,7 +31,14 @@ constexpr int64_t frame_sizes[][2] = {{640, 360}, {1280, 720}, {1920, 1080}, {38
 // Padding behind each mapped row in the padded case: one cache line.
 constexpr int64_t row_padding = 64;
 
-using bench_clock = std::chrono::steady_clock;
+// The thread's own processor time: a turn during which the thread was preempted would otherwise
+// carry the other program's time slice, which is far longer than a copy.
+int64_t thread_cpu_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
 
 size_t frame_bytes(const benchmark::State &state)
 {
@@ -41,20 +49,20 @@ size_t frame_bytes(const benchmark::State &state)
 // their summed times.
 void run_paired(benchmark::State &state, const std::function<void()> &subject, const std::function<void()> &baseline)
 {
-	bench_clock::duration subject_time{}, baseline_time{};
+	int64_t subject_time = 0, baseline_time = 0;
 	bool subject_first = true;
 	for (auto _ : state) {
 		for (int turn = 0; turn < 2; turn++) {
 			const bool is_subject = (turn == 0) == subject_first;
-			const auto start = bench_clock::now();
+			const int64_t start = thread_cpu_ns();
 			(is_subject ? subject : baseline)();
 			benchmark::ClobberMemory();
-			(is_subject ? subject_time : baseline_time) += bench_clock::now() - start;
+			(is_subject ? subject_time : baseline_time) += thread_cpu_ns() - start;
 		}
 		subject_first = !subject_first;
 	}
-	if (baseline_time.count() > 0)
-		state.counters["ratio"] = (double)subject_time.count() / (double)baseline_time.count();
+	if (baseline_time > 0)
+		state.counters["ratio"] = (double)subject_time / (double)baseline_time;
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)frame_bytes(state));
 }
 

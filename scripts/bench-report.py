@@ -46,15 +46,29 @@ def read_ratios(path):
 
 
 def paired(size, key):
-    """Medians over the rounds, in ms, of a, b, c and of each round's own b - a and c - a."""
+    """Medians over the rounds, in ms: of a, b and c; of each round's own c - a (the floor); and of
+    each round's own b - c (what the grabber adds beyond the floor). b and c are always measured
+    one right after the other, so their difference is the best paired of all; the added time is
+    the floor plus that difference."""
     complete = [r for r in rounds[size].values() if all(k in r for k in CASES)]
     value = lambda r, k: float(r[k][key]) / 1000.0
     median = statistics.median
     times = {k: median(value(r, k) for r in complete) for k in CASES}
-    times["added"] = median(value(r, "b") - value(r, "a") for r in complete)
+    extra = [value(r, "b") - value(r, "c") for r in complete]
     times["floor"] = median(value(r, "c") - value(r, "a") for r in complete)
+    times["extra"] = median(extra)
+    times["extra_range"] = (min(extra), max(extra))
+    times["added"] = times["floor"] + times["extra"]
     times["ratio"] = times["added"] / times["floor"] if times["floor"] > 0 else float("inf")
     return times
+
+
+def row(size, t):
+    low, high = t["extra_range"]
+    return (
+        f"| {label(size)} | {t['a']:.1f} | {t['b']:.1f} | {t['c']:.1f} | {t['floor']:.1f} "
+        f"| {t['extra']:.1f} ({low:.1f} to {high:.1f}) | {t['added']:.1f} | {t['ratio']:.2f} |"
+    )
 
 
 def label(size):
@@ -81,14 +95,8 @@ for s in sizes:
     b = summary[s]["b"]
     total = summary[s]["total"]
     lagged = " / ".join(summary[s][k]["lagged"] for k in CASES)
-    wall_rows.append(
-        f"| {label(s)} | {w['a']:.1f} | {w['b']:.1f} | {w['c']:.1f} | {w['added']:.1f} | {w['floor']:.1f} "
-        f"| {w['ratio']:.2f} | {lagged} |"
-    )
-    cpu_rows.append(
-        f"| {label(s)} | {c['a']:.1f} | {c['b']:.1f} | {c['c']:.1f} | {c['added']:.1f} | {c['floor']:.1f} "
-        f"| {c['ratio']:.2f} |"
-    )
+    wall_rows.append(row(s, w) + f" {lagged} |")
+    cpu_rows.append(row(s, c))
     seconds = float(b["seconds"])
     publication_rows.append(
         f"| {label(s)} | {int(b['publications']) / seconds:.1f} / {int(b['renders']) / seconds:.1f} "
@@ -143,10 +151,13 @@ the shared memory section. Three cases:
   synchronous capture cannot avoid; the grabber adds its two processor copies of the frame to it.
 
 The three cases take turns at each size, {settings}, in the order a, b, c, then c, b, a, and so
-on; after each switch the frame in flight and the next are left out. Each phase gives the median
-of its frames' times; a, b and c below are the medians of those over the rounds, and the added
-times are the medians over the rounds of each round's own difference to a. Pairing the cases
-this closely is what lets load from other programs on the machine fall on all three alike.
+on; after each switch the frame in flight and the next are left out. Pairing the cases this
+closely is what lets load from other programs on the machine fall on all three alike. Each phase
+gives the median of its frames' times; a, b and c below are the medians of those over the
+rounds. The floor is the median over the rounds of each round's own c − a. What the grabber adds
+beyond the floor, its two copies, is the median over the rounds of each round's own b − c (b and
+c always run one right after the other); its range over the rounds shows how much noise the
+machine made. The added time b − a is the floor plus that.
 
 - **Graphics thread:** libobs's own profiler figure for its graphics thread loop (the time OBS's
   statistics call render time), per frame. On a shared machine it also holds the time the thread
@@ -158,14 +169,14 @@ this closely is what lets load from other programs on the machine fall on all th
 
 Graphics thread:
 
-| size | a | b | c | added b − a | floor c − a | (b − a) / (c − a) | lagged frames a / b / c |
-|---|---|---|---|---|---|---|---|
+| size | a | b | c | floor c − a | b − c (range over rounds) | added b − a | (b − a) / (c − a) | lagged frames a / b / c |
+|---|---|---|---|---|---|---|---|---|
 """ + "\n".join(wall_rows) + """
 
 Processor time:
 
-| size | a | b | c | added b − a | floor c − a | (b − a) / (c − a) |
-|---|---|---|---|---|---|---|
+| size | a | b | c | floor c − a | b − c (range over rounds) | added b − a | (b − a) / (c − a) |
+|---|---|---|---|---|---|---|---|
 """ + "\n".join(cpu_rows) + """
 
 ![Time the filter adds per frame against resolution, with the floor beside it](performance.png)

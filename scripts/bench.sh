@@ -7,10 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes=(640x360 1280x720 1920x1080 3840x2160)
-# Frames each case is measured for per round. 4K frames take the better part of a second on a
-# software rasteriser: fewer rounds there keep the run to a few minutes.
-frames=10
-declare -A rounds=([640x360]=8 [1280x720]=8 [1920x1080]=8 [3840x2160]=4)
+# Frames each case is measured for per round, and rounds. 4K frames take the better part of a
+# second on a software rasteriser: fewer frames there keep the run to a few minutes.
+declare -A frames=([640x360]=10 [1280x720]=10 [1920x1080]=10 [3840x2160]=6)
+rounds=8
 build=build/bench
 
 # What building the plug-in and the benchmarks needs, and the plot; not the Windows toolchain.
@@ -42,13 +42,13 @@ echo "== the two processor copies (Google Benchmark)"
 echo "== time per frame in headless libobs"
 : >"${work}/render"
 for size in "${sizes[@]}"; do
-	"${build}/tests/bench/qrm-render-bench" --size "${size}" --rounds "${rounds[${size}]}" --frames "${frames}" \
+	"${build}/tests/bench/qrm-render-bench" --size "${size}" --rounds "${rounds}" --frames "${frames[${size}]}" \
 		--plugin "${build}/obs-plugin/quorrimplus-framegrabber.so" \
 		--reader "${build}/tests/bench/qrm-bench-reader" | tee -a "${work}/render"
 done
 
 python3 scripts/bench-report.py "${work}/machine" "${work}/render" "${work}/ratios" \
-	"${frames} frames per case in each of ${rounds[1920x1080]} rounds (${rounds[3840x2160]} at 3840 × 2160)" \
+	"${rounds} rounds of ${frames[1920x1080]} frames per case (${frames[3840x2160]} at 3840 × 2160)" \
 	docs/performance.md "${work}/plot.dat"
 
 gnuplot <<GNUPLOT

@@ -150,7 +150,7 @@ the shared memory section. Three cases:
   maps and unmaps that texture and draws it, and does nothing else. It is the readback that a
   synchronous capture cannot avoid; the grabber adds its two processor copies of the frame to it.
 
-The three cases take turns at each size, {settings}, in the order a, b, c, then c, b, a, and so
+The three cases take turns at each size ({settings}), in the order a, b, c, then c, b, a, and so
 on; after each switch the frame in flight and the next are left out. Pairing the cases this
 closely is what lets load from other programs on the machine fall on all three alike. Each phase
 gives the median of its frames' times; a, b and c below are the medians of those over the

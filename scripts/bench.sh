@@ -7,10 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes=(640x360 1280x720 1920x1080 3840x2160)
-# Frames each case is measured for per round, and rounds. 4K frames take the better part of a
-# second on a software rasteriser: fewer frames there keep the run to a few minutes.
+# Rounds, and frames each case is measured for per round. The small sizes' frames are quick, and
+# what the filter adds to them is small next to the noise: more rounds there. 4K frames take the
+# better part of a second on a software rasteriser: fewer frames there keep the run to a few minutes.
+declare -A rounds=([640x360]=16 [1280x720]=12 [1920x1080]=8 [3840x2160]=8)
 declare -A frames=([640x360]=10 [1280x720]=10 [1920x1080]=10 [3840x2160]=6)
-rounds=8
 build=build/bench
 
 # What building the plug-in and the benchmarks needs, and the plot; not the Windows toolchain.
@@ -36,19 +37,23 @@ trap 'rm -rf "${work}"' EXIT
 cat "${work}/machine"
 
 echo "== the two processor copies (Google Benchmark)"
-"${build}/tests/bench/publish-bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+"${build}/tests/bench/publish-bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
 	--benchmark_min_time=0.05 --benchmark_report_aggregates_only=true --benchmark_color=false | tee "${work}/ratios"
 
 echo "== time per frame in headless libobs"
 : >"${work}/render"
 for size in "${sizes[@]}"; do
-	"${build}/tests/bench/qrm-render-bench" --size "${size}" --rounds "${rounds}" --frames "${frames[${size}]}" \
+	"${build}/tests/bench/qrm-render-bench" --size "${size}" --rounds "${rounds[${size}]}" --frames "${frames[${size}]}" \
 		--plugin "${build}/obs-plugin/quorrimplus-framegrabber.so" \
 		--reader "${build}/tests/bench/qrm-bench-reader" | tee -a "${work}/render"
 done
 
+settings=""
+for size in "${sizes[@]}"; do
+	settings+="${settings:+, }${rounds[${size}]} rounds of ${frames[${size}]} frames per case at ${size/x/ × }"
+done
 python3 scripts/bench-report.py "${work}/machine" "${work}/render" "${work}/ratios" \
-	"${rounds} rounds of ${frames[1920x1080]} frames per case (${frames[3840x2160]} at 3840 × 2160)" \
+	"${settings}" \
 	docs/performance.md "${work}/plot.dat"
 
 gnuplot <<GNUPLOT

@@ -102,10 +102,13 @@ for s in sizes:
         f"| {label(s)} | {int(b['publications']) / seconds:.1f} / {int(b['renders']) / seconds:.1f} "
         f"| {total['publications']} / {total['renders']} | {total['copied']} | {total['missed']} |"
     )
-    plot.append(f'"{label(s)}" {w["added"]:.3f} {w["floor"]:.3f} {c["added"]:.3f} {c["floor"]:.3f}')
+    width, height = (int(v) for v in s.split("x"))
+    plot.append(
+        f'{s} {width * height / 1e6:.4f} {w["added"]:.3f} {w["floor"]:.3f} {c["added"]:.3f} {c["floor"]:.3f}'
+    )
 
 with open(plot_out, "w") as out:
-    out.write("# size wall_added wall_floor cpu_added cpu_floor (ms per frame)\n")
+    out.write("# size megapixels wall_added wall_floor cpu_added cpu_floor (ms per frame)\n")
     out.write("\n".join(plot) + "\n")
 
 copy_rows = []
@@ -132,9 +135,11 @@ this page. Run it again to measure your own machine; it takes a few minutes.
 
 **Machine:** {machine}
 
-**At 1080p30** on this machine the filter adds about {wall[hd]['added']:.0f} ms of graphics-thread time
-and {cpu[hd]['added']:.0f} ms of processor time to each frame OBS renders; the readback that any
-synchronous capture needs adds {wall[hd]['floor']:.0f} ms and {cpu[hd]['floor']:.0f} ms.
+**At 1080p30** on this machine the filter adds about {wall[hd]['added']:.0f} ms to the time OBS's graphics
+thread spends on each frame ({cpu[hd]['added']:.0f} ms of processor time). Nearly all of that is the readback
+that any synchronous capture needs, {wall[hd]['floor']:.0f} ms ({cpu[hd]['floor']:.0f} ms) on its own; the filter's two
+copies of the frame come on top of it (b − c below: {wall[hd]['extra']:.1f} ms, {cpu[hd]['extra']:.1f} ms of processor
+time, within the spread between rounds).
 
 ## How it is measured
 
@@ -157,7 +162,8 @@ gives the median of its frames' times; a, b and c below are the medians of those
 rounds. The floor is the median over the rounds of each round's own c − a. What the grabber adds
 beyond the floor, its two copies, is the median over the rounds of each round's own b − c (b and
 c always run one right after the other); its range over the rounds shows how much noise the
-machine made. The added time b − a is the floor plus that.
+machine made: while the spread is far larger than the difference, a ratio near the goal's limit
+says more about the machine than about the filter. The added time b − a is the floor plus b − c.
 
 - **Graphics thread:** libobs's own profiler figure for its graphics thread loop (the time OBS's
   statistics call render time), per frame. On a shared machine it also holds the time the thread

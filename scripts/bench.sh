@@ -56,23 +56,25 @@ python3 scripts/bench-report.py "${work}/machine" "${work}/render" "${work}/rati
 	"${settings}" \
 	docs/performance.md "${work}/plot.dat"
 
+# Both axes logarithmic: the sizes span a factor of 36 in pixels, and the small sizes' times
+# would not show beside 4K's on a linear scale.
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1000,450 font "sans,10"
 set output "docs/performance.png"
-set multiplot layout 1,2 title "Time QRM+ Frame grabber adds to each frame, next to the readback floor (llvmpipe, 30 fps)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set boxwidth 0.9
+set multiplot layout 1,2 title "Time added to each frame OBS renders, against resolution (llvmpipe, 30 fps)"
+set logscale xy
+set xrange [0.15:12]
+set grid xtics ytics mytics
 set key top left
-set grid ytics
-set yrange [0:*]
-set xlabel "resolution"
+set xlabel "resolution (pixels per frame)"
 set ylabel "added ms per frame"
+set xtics ("640×360" 0.2304, "1280×720" 0.9216, "1920×1080" 2.0736, "3840×2160" 8.2944)
 set title "graphics thread"
-plot "${work}/plot.dat" using 2:xtic(1) title "frame grabber (b − a)", "" using 3 title "floor (c − a)"
+plot "${work}/plot.dat" using 2:3 with linespoints lw 2 pt 7 title "QRM+ Frame grabber (b − a)", \
+     "" using 2:4 with linespoints lw 2 pt 5 dt 2 title "readback floor (c − a)"
 set title "processor time"
-plot "${work}/plot.dat" using 4:xtic(1) title "frame grabber (b − a)", "" using 5 title "floor (c − a)"
+plot "${work}/plot.dat" using 2:5 with linespoints lw 2 pt 7 title "QRM+ Frame grabber (b − a)", \
+     "" using 2:6 with linespoints lw 2 pt 5 dt 2 title "readback floor (c − a)"
 unset multiplot
 GNUPLOT
 

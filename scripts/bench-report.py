@@ -135,11 +135,10 @@ this page. Run it again to measure your own machine; it takes a few minutes.
 
 **Machine:** {machine}
 
-**At 1080p30** on this machine the filter adds about {wall[hd]['added']:.0f} ms to the time OBS's graphics
-thread spends on each frame ({cpu[hd]['added']:.0f} ms of processor time). Nearly all of that is the readback
-that any synchronous capture needs, {wall[hd]['floor']:.0f} ms ({cpu[hd]['floor']:.0f} ms) on its own; the filter's two
-copies of the frame come on top of it (b − c below: {wall[hd]['extra']:.1f} ms, {cpu[hd]['extra']:.1f} ms of processor
-time, within the spread between rounds).
+**At 1080p30** on this machine the filter adds about {cpu[hd]['added']:.0f} ms of processor time to each
+frame OBS renders ({wall[hd]['added']:.0f} ms of the graphics thread's time). The readback that any
+synchronous capture needs accounts for {cpu[hd]['floor']:.0f} ms of it ({wall[hd]['floor']:.0f} ms) on its own, the filter's
+two copies of the frame for {cpu[hd]['extra']:.1f} ms ({wall[hd]['extra']:.1f} ms), as the median of each round's b − c below.
 
 ## How it is measured
 
@@ -218,6 +217,9 @@ second reading what the first wrote).
 | the same by processor time | {verdict(goal_cpu)} |
 | pack plus publish ≤ 1.1 × two plain copies of the frame | {verdict(goal_copies)} |
 | publications equal frames rendered, with the reader running | {verdict(goal_publications)} |
+
+Judge a verdict near a limit by the range of b − c in its row: on a busy machine the graphics
+thread's figures in particular can stray further than the difference they measure.
 """
 
 with open(markdown_out, "w") as out:

@@ -16,6 +16,7 @@
 #include "headless-host.h"
 #include "pattern-sources.h"
 
+#include <util/bmem.h>
 #include <util/profiler.h>
 
 #include <atomic>
@@ -135,9 +136,15 @@ bool reader_start(reader_process *reader, const char *path)
 	posix_spawn_file_actions_destroy(&actions);
 	close(to_reader[0]);
 	close(from_reader[1]);
+	if (spawned != 0) {
+		close(to_reader[1]);
+		close(from_reader[0]);
+		reader->pid = -1;
+		return false;
+	}
 	reader->commands = fdopen(to_reader[1], "w");
 	reader->answers = fdopen(from_reader[0], "r");
-	return spawned == 0 && reader->commands && reader->answers;
+	return reader->commands && reader->answers;
 }
 
 bool reader_ask(reader_process *reader, reader_counts *counts)
@@ -154,9 +161,12 @@ bool reader_stop(reader_process *reader)
 {
 	if (reader->pid < 0)
 		return false;
-	fputs("quit\n", reader->commands);
-	fclose(reader->commands);
-	fclose(reader->answers);
+	if (reader->commands) {
+		fputs("quit\n", reader->commands);
+		fclose(reader->commands);
+	}
+	if (reader->answers)
+		fclose(reader->answers);
 	int status = 0;
 	const bool waited = waitpid(reader->pid, &status, 0) == reader->pid;
 	return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -393,15 +403,15 @@ int main(int argc, char **argv)
 	if (!ok)
 		fprintf(stderr, "qrm-render-bench: a case did not render or the reader did not answer\n");
 
-	// With nothing shown, every frame the grabber rendered has been published or never will be.
+	// With nothing shown, every frame the grabber rendered has been published or never will be;
+	// frame numbers start at 0 with its first. The reader is given a few seconds to see the last.
 	reader_counts total;
-	// The reader is given a few seconds to see the last publication.
 	headless_show(nullptr);
-	for (int wait = 0; ok && wait < 50; wait++) {
+	bool all_published = false;
+	for (int wait = 0; ok && !all_published && wait < 50; wait++) {
 		sleep_seconds(0.1);
 		ok = reader_ask(&reader, &total);
-		if (total.last + 1 == (long long)headless_pattern_renders(cases[1].source))
-			break;
+		all_published = total.last + 1 == (long long)headless_pattern_renders(cases[1].source);
 	}
 
 	if (reader.pid >= 0 && !reader_stop(&reader))
@@ -411,10 +421,13 @@ int main(int argc, char **argv)
 	if (ok) {
 		for (const case_state &measured : cases)
 			print_case(measured, options);
-		// Frame numbers start at 0 with the grabber's first frame.
 		printf("total size=%ux%u renders=%llu publications=%lld copied=%llu missed=%llu\n", options.width,
 		       options.height, (unsigned long long)headless_pattern_renders(cases[1].source), total.last + 1,
 		       total.copied, total.missed);
+		if (!all_published) {
+			fprintf(stderr, "qrm-render-bench: the grabber did not publish every frame it rendered\n");
+			ok = false;
+		}
 	}
 
 	headless_show(nullptr);
@@ -426,8 +439,14 @@ int main(int argc, char **argv)
 		if (line.level <= LOG_ERROR)
 			fprintf(stderr, "qrm-render-bench: libobs: %s\n", line.text.c_str());
 	}
+	// The profiler's records come from libobs's allocator too: counted once they are freed.
 	headless_host_stop(&host);
 	profiler_stop();
 	profiler_free();
+	const long leaked = bnum_allocs();
+	if (leaked != 0) {
+		fprintf(stderr, "qrm-render-bench: %ld allocations leaked\n", leaked);
+		ok = false;
+	}
 	return ok ? 0 : 1;
 }

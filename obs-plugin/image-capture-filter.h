@@ -31,3 +31,7 @@ void *image_capture_filter_create(obs_data_t *settings, obs_source_t *source);
 void image_capture_filter_destroy(void *data);
 obs_properties_t *image_capture_filter_get_properties(void *data);
 void image_capture_filter_video_render(void *data, gs_effect_t *effect);
+
+// Copies `height` rows of `width` BGRA pixels, `linesize` bytes apart in the mapped staging
+// surface, into `packed` without gaps between rows.
+void pack_frame_rows(uint8_t *packed, const uint8_t *mapped, uint32_t linesize, uint32_t width, uint32_t height);

@@ -8,6 +8,8 @@ all_packages=(
 	cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev
 	# libobs and what its headers and a headless runtime need
 	libobs-dev libsimde-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri
+	# scripts/bench.sh's plot
+	gnuplot-nox
 	# qrm-peek's PNG writer
 	libstb-dev
 	# the Python module qrm_grabber, the live view example and its test on an X server

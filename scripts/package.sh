@@ -5,9 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# dpkg-dev for dpkg-shlibdeps, which computes the .deb's dependencies.
 scripts/install-deps.sh
-scripts/install-deps.sh dpkg-dev
 
 for preset in linux-release windows-x64-release; do
 	echo "==== package: ${preset} ===="

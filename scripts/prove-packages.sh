@@ -22,18 +22,18 @@ if [[ ! -f dist/SHA256SUMS ]]; then
 	exit 1
 fi
 (cd dist && sha256sum --check --quiet SHA256SUMS)
-scripts/install-deps.sh mmdebstrap iproute2
+scripts/install-deps.sh
 
 prove_windows_zip() {
 	local zips=(dist/quorrimplus-framegrabber-*-windows-x64.zip)
 	local unpacked=${PWD}/build/zip-proof/unpacked tree=build/windows-x64-zip
-	rm -rf "${unpacked}"
-	mkdir -p "${unpacked}"
-	python3 -m zipfile -e "${zips[0]}" "${unpacked}"
+	# Called as an if's condition, where set -e does not act: every step checks for itself.
+	rm -rf "${unpacked}" && mkdir -p "${unpacked}" || return 1
+	python3 -m zipfile -e "${zips[0]}" "${unpacked}" || return 1
 	cmake --preset windows-x64 -B "${tree}" \
 		-DQRM_WINE_TEST_DLL="${unpacked}/quorrimplus-framegrabber/bin/64bit/quorrimplus-framegrabber.dll" \
-		-DQRM_WINE_TEST_PEEK="${unpacked}/quorrimplus-framegrabber/tools/qrm-peek.exe" >/dev/null
-	cmake --build "${tree}" -j2 --target dll-identity-test fake-host >/dev/null
+		-DQRM_WINE_TEST_PEEK="${unpacked}/quorrimplus-framegrabber/tools/qrm-peek.exe" >/dev/null || return 1
+	cmake --build "${tree}" -j2 --target dll-identity-test fake-host >/dev/null || return 1
 	ctest --test-dir "${tree}" -R '^dll-' --output-on-failure
 }
 
@@ -41,9 +41,9 @@ prove_windows_zip() {
 # and network namespaces of its own: the cached root stays as built, and OBS's X display and
 # websocket port cannot meet anything else on the machine.
 prove_in_root() {
-	local suite=$1 state=${PWD}/build/roots/$1
+	local suite=$1 state=${PWD}/build/roots/$1 status=0
 	rm -rf --one-file-system "${state}/overlay"
-	mkdir -p "${state}/overlay/upper" "${state}/overlay/work" "${state}/overlay/merged" "${state}/work"
+	mkdir -p "${state}/overlay/upper" "${state}/overlay/work" "${state}/overlay/merged" "${state}/work" || return 1
 	unshare --mount --propagation private --net bash -euo pipefail -c '
 		root=$1 overlay=$2 work=$3 src=$4 suite=$5
 		merged=${overlay}/merged
@@ -60,9 +60,19 @@ prove_in_root() {
 		mount --bind "${src}/dist" "${merged}/dist"
 		mount --bind "${work}" "${merged}/build"
 		exec chroot "${merged}" /src/tests/packages/in-root.sh "${suite}"
-	' prove-in-root "${QRM_ROOTS_DIR}/${suite}" "${state}/overlay" "${state}/work" "${PWD}" "${suite}"
+	' prove-in-root "${QRM_ROOTS_DIR}/${suite}" "${state}/overlay" "${state}/work" "${PWD}" "${suite}" || status=$?
 	rm -rf --one-file-system "${state}/overlay"
+	return "${status}"
 }
+
+# The roots that are missing are built side by side, and meanwhile the zip is tested: a root's
+# build waits mostly on the mirror and on dpkg's unpacking, not on the processor.
+mkdir -p build/roots
+declare -A root_jobs
+for suite in "${suites[@]}"; do
+	qrm_ensure_root "${suite}" >"build/roots/${suite}-root.log" 2>&1 &
+	root_jobs[${suite}]=$!
+done
 
 failed=()
 echo "==== packages: the Windows zip's DLL under Wine ===="
@@ -75,7 +85,10 @@ fi
 
 for suite in "${suites[@]}"; do
 	echo "==== packages: ${suite} ===="
-	if ! qrm_ensure_root "${suite}"; then
+	root_status=0
+	wait "${root_jobs[${suite}]}" || root_status=$?
+	cat "build/roots/${suite}-root.log"
+	if ((root_status != 0)); then
 		echo "==== packages: ${suite}: FAILED: no Debian root with ${suite}'s OBS could be built ===="
 		failed+=("${suite}")
 	elif prove_in_root "${suite}"; then

@@ -204,8 +204,6 @@ async def add_colour_source(session):
             "inputSettings": {"color": COLOUR_ABGR, "width": SOURCE_SIZE[0], "height": SOURCE_SIZE[1]},
         },
     )
-    video = await session.request("GetVideoSettings")
-    return video["fpsNumerator"] / video["fpsDenominator"]
 
 
 def read_header(view):
@@ -224,20 +222,34 @@ def section_header():
         return struct.unpack("<4I", f.read(16))
 
 
-def check_frames_with_qrm_peek(render_fps):
-    """qrm-peek from the package: frames at the render rate, the right size and stride."""
-    out = subprocess.run(
-        ["/usr/bin/qrm-peek", "--watch", "--seconds", "4"], capture_output=True, text=True, timeout=30
-    ).stdout
-    print(out, end="")
+async def check_frames_with_qrm_peek(session):
+    """qrm-peek from the package sees the frames at the rate OBS renders them, with the right
+    size and stride; and the filter publishes exactly once per frame OBS renders."""
     width, height = SOURCE_SIZE
-    seconds = re.findall(r"^\d+s: frame (\d+)x(\d+) stride (\d+), (\d+) fps", out, re.M)
+    before, number_before = await session.request("GetStats"), section_header()[3]
+    peek = await asyncio.create_subprocess_exec(
+        "/usr/bin/qrm-peek", "--watch", "--seconds", "4", stdout=asyncio.subprocess.PIPE
+    )
+    out = (await asyncio.wait_for(peek.communicate(), 30))[0].decode()
+    after, number_after = await session.request("GetStats"), section_header()[3]
+    print(out, end="")
+    # OBS counts the frames it skipped when lagging among its total ones; those were not drawn.
+    rendered = (after["renderTotalFrames"] - after["renderSkippedFrames"]) - (
+        before["renderTotalFrames"] - before["renderSkippedFrames"]
+    )
+    published = (number_after - number_before) % 2**32
+    print(f"OBS rendered {rendered} frames at {after['activeFps']:.1f} fps, the filter published {published}")
+    check(abs(published - rendered) <= 2, f"the filter published {published} frames while OBS rendered {rendered}")
+
+    seconds = re.findall(r"^\d+s: frame (\d+)x(\d+) stride (\d+), (\d+) fps, (\d+) skipped", out, re.M)
     check(len(seconds) >= 3, f"qrm-peek saw frames in fewer than 3 of 4 seconds:\n{out}")
-    for w, h, stride, _ in seconds:
+    for w, h, stride, _, _ in seconds:
         check((int(w), int(h), int(stride)) == (width, height, width * 4), f"qrm-peek saw a wrong header:\n{out}")
-    # The first second may start mid-way; the others must keep up with OBS's rendering.
-    for _, _, _, fps in seconds[1:]:
-        check(abs(int(fps) - render_fps) <= 0.15 * render_fps, f"{fps} fps against OBS's {render_fps:g}:\n{out}")
+    seen = sum(int(fps) for _, _, _, fps, _ in seconds)
+    skipped = sum(int(n) for _, _, _, _, n in seconds)
+    # qrm-peek polls; on a busy machine it may miss a frame now and then, but not many.
+    check(skipped <= 0.1 * (seen + skipped), f"qrm-peek missed {skipped} of {seen + skipped} frames:\n{out}")
+    check(seen + skipped >= 0.85 * rendered, f"qrm-peek saw {seen + skipped} frames of the {rendered} OBS rendered")
 
 
 def check_colour():
@@ -253,11 +265,11 @@ def check_colour():
 
 
 async def filter_checks(session, obs_log_path):
-    render_fps = await add_colour_source(session)
+    await add_colour_source(session)
     await session.request("CreateSourceFilter", {"sourceName": "Colour", "filterName": "Grabber", "filterKind": FILTER_KIND})
     await wait_for(lambda: os.path.exists(SECTION) and section_header()[0] == SOURCE_SIZE[0], 20,
                    "no frame in /dev/shm/qrm_grabber 20 s after adding the filter")
-    check_frames_with_qrm_peek(render_fps)
+    await check_frames_with_qrm_peek(session)
     check_colour()
 
     # A second filter on the same source is inert: it is created, warns, and the frames go on.

@@ -50,8 +50,6 @@ void image_capture_filter_destroy(void *data)
 		return;
 	}
 
-	filter_instance_active.store(false);
-
 	// OBS destroys sources outside the graphics context, where these calls would leak the
 	// GPU objects instead of releasing them.
 	obs_enter_graphics();
@@ -66,4 +64,8 @@ void image_capture_filter_destroy(void *data)
 
 	close_shared_memory(filter);
 	bfree(filter);
+
+	// Given up last: this instance exists until here, and an instance created while it still
+	// held the section would publish into the object that the close above marks and unlinks.
+	filter_instance_active.store(false);
 }

@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 // POSIX shared memory carries the Windows section's behaviour over as far as it can. Where it
-// cannot, it errs on the safe side: an object someone else could read is refused, a stale
-// smaller object is replaced rather than shrunk under a reader, and the name is removed on
-// close because, unlike a Windows section, it would never vanish by itself.
+// cannot, it errs on the safe side: an object someone else could read is refused, only the
+// process that created an object ever sizes it, a stale smaller object is replaced rather than
+// shrunk under a reader, and the name is removed on close because, unlike a Windows section, it
+// would never vanish by itself (but only while it still leads to our own object).
 
 static const char section_name[] = "/qrm_grabber";
+static const char object_path[] = "/dev/shm/qrm_grabber";
 
 struct posix_section {
 	int fd;
@@ -32,12 +35,65 @@ static bool owned_privately(const struct stat &st)
 	return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+// Whether the name still leads to the object behind `fd`: another publisher may have replaced
+// it since, and its object is not ours to remove.
+static bool name_leads_to(int fd)
+{
+	struct stat ours, named;
+	return fstat(fd, &ours) == 0 && stat(object_path, &named) == 0 && ours.st_dev == named.st_dev &&
+	       ours.st_ino == named.st_ino;
+}
+
+static void unlink_if_ours(int fd)
+{
+	if (name_leads_to(fd))
+		shm_unlink(section_name);
+}
+
+// A creator sizes its object right after creating it. An empty object older than this was left
+// by a publisher that died in between, and would otherwise block the name for good.
+static const time_t abandoned_after_seconds = 2;
+
+static bool abandoned(const struct stat &st)
+{
+	return time(nullptr) - st.st_mtim.tv_sec >= abandoned_after_seconds;
+}
+
+// Only the process that created the object sizes it: sizing an object that another publisher
+// is already writing into would shrink it under that publisher's copy.
+static int create_sized(uint32_t size)
+{
+	const int fd = shm_open(section_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return -1;
+	if (ftruncate(fd, (off_t)size) != 0) {
+		const int error = errno;
+		// Left empty, the name would keep every other publisher out.
+		unlink_if_ours(fd);
+		close(fd);
+		errno = error;
+		return -1;
+	}
+	return fd;
+}
+
 static int open_sized(uint32_t size)
 {
-	// Two rounds at most: the second follows the removal of a stale, smaller object.
-	for (int round = 0; round < 2; round++) {
-		const int fd = shm_open(section_name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	// A few rounds: each one after the first follows the removal of a stale object, or a name
+	// that vanished between our two opens.
+	for (int round = 0; round < 3; round++) {
+		int fd = create_sized(size);
+		if (fd >= 0)
+			return fd;
+		if (errno != EEXIST) {
+			remember_errno();
+			return -1;
+		}
+
+		fd = shm_open(section_name, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
 		if (fd < 0) {
+			if (errno == ENOENT)
+				continue;
 			remember_errno();
 			return -1;
 		}
@@ -54,20 +110,19 @@ static int open_sized(uint32_t size)
 			return -1;
 		}
 
-		if (st.st_size == 0) {
-			if (ftruncate(fd, (off_t)size) != 0) {
-				remember_errno();
-				close(fd);
-				return -1;
-			}
-			return fd;
-		}
 		if ((uint64_t)st.st_size >= size)
 			return fd;
+		if (st.st_size == 0 && !abandoned(st)) {
+			// Its creator is sizing it right now; the next frame tries again.
+			last_error_code = EAGAIN;
+			close(fd);
+			return -1;
+		}
 
-		// Left by a crashed or earlier publisher. Its readers keep their mapping of it.
+		// Smaller, left by a crashed or earlier publisher, or empty and abandoned. Its readers
+		// keep their mapping of it.
+		unlink_if_ours(fd);
 		close(fd);
-		shm_unlink(section_name);
 	}
 	last_error_code = EEXIST;
 	return -1;
@@ -116,12 +171,11 @@ static void posix_unmap(void *handle, uint8_t *view)
 static bool posix_close(void *handle)
 {
 	auto *section = static_cast<posix_section *>(handle);
+	unlink_if_ours(section->fd);
 	const bool closed = close(section->fd) == 0;
 	if (!closed)
 		remember_errno();
 	bfree(section);
-
-	shm_unlink(section_name);
 	return closed;
 }
 

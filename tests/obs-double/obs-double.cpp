@@ -58,10 +58,29 @@ std::recursive_mutex &guard()
 	return m;
 }
 
+// Kept apart from the double's state, whose lock the actions must not hold.
+std::mutex hooks_guard;
+std::map<std::string, std::function<void()>> hooks;
+
+void run_hook(const char *name)
+{
+	std::function<void()> action;
+	{
+		std::lock_guard<std::mutex> lock(hooks_guard);
+		auto it = hooks.find(name);
+		if (it == hooks.end())
+			return;
+		action = std::move(it->second);
+		hooks.erase(it);
+	}
+	action();
+}
+
 // Every fake starts here: the call is recorded, and the double's state stays locked for as long
 // as the fake holds what this returns.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> record(const char *name, const char *fmt = nullptr, ...)
 {
+	run_hook(name);
 	std::unique_lock<std::recursive_mutex> held(guard());
 	char args[256] = "";
 	if (fmt) {
@@ -93,8 +112,18 @@ void note_misuse(const char *name, const void *object)
 
 } // namespace
 
+void before_next(const char *name, std::function<void()> action)
+{
+	std::lock_guard<std::mutex> lock(hooks_guard);
+	hooks[name] = std::move(action);
+}
+
 void reset()
 {
+	{
+		std::lock_guard<std::mutex> lock(hooks_guard);
+		hooks.clear();
+	}
 	state &s = st();
 	s.scene = {reinterpret_cast<obs_source_t *>(&parent_token),
 		   reinterpret_cast<obs_source_t *>(&parent_token),

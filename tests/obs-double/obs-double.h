@@ -7,6 +7,7 @@
 #include <obs-module.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ gs_effect_t *default_effect();
 // Makes calls of `name` fail (return null or false), counting calls of that name from 0 after
 // this request: calls numbered [from, from + count) fail.
 void fail(const char *name, unsigned from = 0, unsigned count = UINT_MAX);
+
+// Runs `action` once, on the calling thread, when `name` is next called: before that call is
+// recorded and outside the double's lock, so that the action may wait for other threads that
+// call into the double themselves. Forgotten by reset.
+void before_next(const char *name, std::function<void()> action);
 
 const std::vector<call> &calls();
 std::vector<std::string> call_names();

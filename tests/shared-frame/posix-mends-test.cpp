@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ostream>
+#include <string.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -144,10 +146,72 @@ TEST_F(PosixMend, HostAllocationFailureIsAFailedCreateThatKeepsNoDescriptor)
 	EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
+// Another publisher (a second OBS) between creating its object and sizing it, replayed step by
+// step. Sizing that object ourselves would let its creator's own sizing shrink it under our copy.
+TEST_F(PosixMend, AnObjectBeingSizedByItsCreatorIsNeverSizedByUs)
+{
+	const int creator = shm_open("/qrm_grabber", O_RDWR | O_CREAT | O_EXCL, 0600);
+	ASSERT_GE(creator, 0);
+	make_frame(4, 4, 0x40);
+
+	EXPECT_FALSE(publish_frame(&filter, 4, 4)) << "the creator has not sized its object yet";
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, "Failed to create shared memory"}}));
+	EXPECT_EQ(stat_by_name().st_size, 0);
+
+	// The creator sizes it for its own, smaller frame and publishes.
+	ASSERT_EQ(ftruncate(creator, 20), 0);
+	void *creators_view = mmap(nullptr, 20, PROT_READ | PROT_WRITE, MAP_SHARED, creator, 0);
+	ASSERT_NE(creators_view, MAP_FAILED);
+	memset(creators_view, 0x77, 20);
+	obs_double::clear_records();
+
+	// Too small for us now: replaced by an object of our own, the creator's left whole.
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "Opened shared memory connection"}}));
+	EXPECT_EQ(
+	    std::vector<uint8_t>(static_cast<uint8_t *>(creators_view), static_cast<uint8_t *>(creators_view) + 20),
+	    std::vector<uint8_t>(20, 0x77));
+	struct stat creators = {};
+	ASSERT_EQ(fstat(creator, &creators), 0);
+	EXPECT_EQ(creators.st_size, 20);
+	EXPECT_NE(stat_by_name().st_ino, creators.st_ino);
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 12), 1u);
+	EXPECT_EQ(probe_bytes(&reader, 16, 64), pixels);
+
+	munmap(creators_view, 20);
+	close(creator);
+}
+
+// Two records stand for two publishers: the second replaced the first one's smaller object, and
+// the first one closes afterwards.
+TEST_F(PosixMend, CloseLeavesTheNameToAnotherPublishersObject)
+{
+	make_frame(1, 1, 0x50);
+	ASSERT_TRUE(publish_frame(&filter, 1, 1));
+	std::vector<uint8_t> others_pixels(4 * 4 * 4, 0x66);
+	image_capture_filter_data other = {};
+	other.image_data = others_pixels.data();
+	ASSERT_TRUE(publish_frame(&other, 4, 4));
+	const struct stat others_object = stat_by_name();
+
+	close_shared_memory(&filter);
+
+	const struct stat st = stat_by_name();
+	EXPECT_EQ(st.st_ino, others_object.st_ino) << "the name must still lead to the other publisher";
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 0), 4u);
+	EXPECT_EQ(probe_bytes(&reader, 16, 64), others_pixels);
+
+	close_shared_memory(&other);
+	EXPECT_FALSE(section_exists()) << "the last publisher removes its own name";
+}
+
 struct new_object_case {
 	const char *name;
 	// An empty object of our own under the name first, as a publisher that died between
-	// creating and sizing it leaves behind.
+	// creating and sizing it leaves behind: its last change lies seconds back.
 	bool empty_object_first;
 };
 
@@ -163,6 +227,8 @@ TEST_P(NewObject, IsPrivateSizedToTheRegionAndReadsAsZeros)
 	if (GetParam().empty_object_first) {
 		const int fd = shm_open("/qrm_grabber", O_RDWR | O_CREAT | O_EXCL, 0600);
 		ASSERT_GE(fd, 0);
+		const struct timespec long_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+		ASSERT_EQ(futimens(fd, long_ago), 0);
 		close(fd);
 	}
 	// Whatever the umask lets through, the object is the owner's alone.

@@ -19,7 +19,12 @@
 #include <stb_image.h>
 
 #ifndef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -44,10 +49,11 @@ std::string peek_command()
 }
 
 // Runs qrm-peek with `args`, handing each line of its output (stdout and stderr) to `on_line`
-// as it comes.
-template <typename on_line_fn> peek_run run_peek(const std::string &args, on_line_fn on_line)
+// as it comes. `prefix` goes in front of the command, such as a time limit.
+template <typename on_line_fn>
+peek_run run_peek(const std::string &args, on_line_fn on_line, const std::string &prefix = "")
 {
-	const std::string command = peek_command() + " " + args + " 2>&1";
+	const std::string command = prefix + peek_command() + " " + args + " 2>&1";
 #ifdef _WIN32
 	FILE *pipe = _popen(command.c_str(), "r");
 #else
@@ -179,6 +185,108 @@ TEST_F(PeekTest, SeesThePublishersFrameAndNoSectionAfterItCloses)
 }
 
 #ifndef _WIN32
+// Objects that no publisher makes, put under the name by hand. The large ones are sparse, so
+// that a header claiming terabytes costs no memory.
+enum class object_kind { fifo, sparse };
+
+struct object_case {
+	const char *name;
+	object_kind kind;
+	uint64_t size;
+	uint32_t header[4];
+	const char *args;
+	int exit_code;
+	const char *says;
+};
+
+void PrintTo(const object_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekForeignObject : public PeekTest, public ::testing::WithParamInterface<object_case> {
+      protected:
+	void TearDown() override
+	{
+		if (descriptor >= 0)
+			close(descriptor);
+		PeekTest::TearDown();
+	}
+
+	void put(const object_case &c)
+	{
+		if (c.kind == object_kind::fifo) {
+			ASSERT_EQ(mkfifo("/dev/shm/qrm_grabber", 0600), 0) << strerror(errno);
+			return;
+		}
+		descriptor = shm_open("/qrm_grabber", O_RDWR | O_CREAT | O_EXCL, 0600);
+		ASSERT_GE(descriptor, 0) << strerror(errno);
+		ASSERT_EQ(ftruncate(descriptor, (off_t)c.size), 0) << strerror(errno);
+		uint8_t bytes[16];
+		for (int i = 0; i < 4; i++)
+			for (int b = 0; b < 4; b++)
+				bytes[4 * i + b] = (uint8_t)(c.header[i] >> (8 * b));
+		ASSERT_EQ(pwrite(descriptor, bytes, sizeof(bytes), 0), (ssize_t)sizeof(bytes));
+	}
+
+	int descriptor = -1;
+};
+
+TEST_P(PeekForeignObject, IsRefusedWithoutHangingOrCrashing)
+{
+	const object_case &c = GetParam();
+	put(c);
+	const std::string args =
+	    std::string(c.args) + (strcmp(c.args, "--png") == 0 ? std::string(" ") + png_file : "");
+
+	// A hang would otherwise last until the test runner's own limit.
+	const peek_run run = run_peek(
+	    args, [](const std::string &) {}, "timeout 20 ");
+
+	EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+	EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+	EXPECT_FALSE(png_exists());
+}
+
+constexpr uint64_t tebibyte = 1ull << 40;
+constexpr uint64_t two_gibibytes = 1ull << 31;
+const object_case foreign_object_rows[] = {
+    {"fifo", object_kind::fifo, 0, {}, "", 6, "is not a regular file"},
+    {"fifo_watched", object_kind::fifo, 0, {}, "--watch --seconds 1", 6, "is not a regular file"},
+    {"fifo_png", object_kind::fifo, 0, {}, "--png", 6, "is not a regular file"},
+    // 16 + 262144 x 4194304 bytes: only a writer other than the plug-in makes such a region.
+    {"frame_beyond_32_bits",
+     object_kind::sparse,
+     tebibyte + 16,
+     {65536, 4194304, 262144, 0},
+     "",
+     5,
+     "bad header: a 65536x4194304 frame needs 1099511627792 bytes, more than the format's 32-bit region size"},
+    {"frame_beyond_32_bits_png",
+     object_kind::sparse,
+     tebibyte + 16,
+     {65536, 4194304, 262144, 0},
+     "--png",
+     5,
+     "more than the format's 32-bit region size"},
+    {"frame_beyond_32_bits_watched",
+     object_kind::sparse,
+     tebibyte + 16,
+     {65536, 4194304, 262144, 0},
+     "--watch --seconds 1",
+     5,
+     "more than the format's 32-bit region size"},
+    // Within the format, but (16384 x 4 + 1) x 32768 passes INT_MAX, the PNG writer's limit.
+    {"frame_too_large_for_png",
+     object_kind::sparse,
+     two_gibibytes + 16,
+     {16384, 32768, 65536, 0},
+     "--png",
+     7,
+     "a 16384x32768 frame is too large for a PNG"},
+};
+INSTANTIATE_TEST_SUITE_P(Objects, PeekForeignObject, ::testing::ValuesIn(foreign_object_rows), row_name);
+
 // The plug-in never writes into such an object, so a frame in it is someone else's.
 TEST_F(PeekTest, RefusesAnObjectThePluginWouldRefuse)
 {

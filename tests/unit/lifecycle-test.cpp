@@ -230,6 +230,46 @@ TEST_F(LifecycleTest, ConcurrentCreatesClaimTheInstanceExactlyOnce)
 	}
 }
 
+// OBS destroys a removed filter on its own thread, so a filter added meanwhile is created while
+// the old one is still letting go of its section. It must not capture into that section, which
+// the old one is about to mark closed.
+TEST_F(LifecycleTest, InstanceCreatedWhileTheActiveOneIsBeingDestroyedStaysInert)
+{
+	image_capture_filter_data *old_one = create_instance();
+	image_capture_filter_video_render(old_one, obs_double::handed_effect());
+	ASSERT_TRUE(old_one->shm_connected);
+	shm_double::hold_as_reader(true);
+	obs_double::clear_records();
+
+	image_capture_filter_data *added_meanwhile = nullptr;
+	obs_double::before_next("obs_enter_graphics", [&] {
+		std::thread adder([&] {
+			added_meanwhile = create_instance();
+			image_capture_filter_video_render(added_meanwhile, obs_double::handed_effect());
+		});
+		adder.join();
+	});
+	image_capture_filter_destroy(old_one);
+
+	ASSERT_NE(added_meanwhile, nullptr);
+	EXPECT_FALSE(added_meanwhile->is_primary);
+	EXPECT_FALSE(filter_instance_active.load());
+	EXPECT_EQ(obs_double::logs(),
+		  (std::vector<log_line>{only_one_warning, {LOG_INFO, "Closed the shared memory"}}));
+	EXPECT_EQ(read_u32(shm_double::bytes(), 0), 0xFFFFFFFFu) << "the closed mark stays for the reader";
+
+	// The next filter added captures, and its frames reach the name.
+	image_capture_filter_data *next = create_instance();
+	ASSERT_TRUE(next && next->is_primary);
+	image_capture_filter_video_render(next, obs_double::handed_effect());
+	EXPECT_EQ(read_u32(shm_double::bytes(), 0), 64u);
+	EXPECT_EQ(read_u32(shm_double::bytes(), 12), 0u);
+
+	image_capture_filter_destroy(added_meanwhile);
+	image_capture_filter_destroy(next);
+	shm_double::hold_as_reader(false);
+}
+
 TEST_F(LifecycleTest, NewActiveInstanceCountsFramesFromZero)
 {
 	image_capture_filter_data *first = create_instance();

@@ -59,6 +59,12 @@ region_state classify_header(const frame_header *header, uint64_t region_size, c
 		return STATE_BAD;
 	}
 	const uint64_t needed = header_size + (uint64_t)h.stride * h.height;
+	// The format's region size is a 32-bit quantity: the plug-in refuses to write a larger one.
+	if (needed > UINT32_MAX) {
+		snprintf(why, why_size, "a %ux%u frame needs %llu bytes, more than the format's 32-bit region size",
+			 h.width, h.height, (unsigned long long)needed);
+		return STATE_BAD;
+	}
 	if (needed > region_size) {
 		snprintf(why, why_size, "a %ux%u frame needs %llu bytes, the region holds %llu", h.width, h.height,
 			 (unsigned long long)needed, (unsigned long long)region_size);

@@ -14,7 +14,8 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 {
 	*region = {nullptr, 0, -1};
 
-	const int fd = shm_open(section_name, O_RDONLY | O_CLOEXEC, 0);
+	// Non-blocking: a FIFO put under the name would otherwise hold the open until a writer came.
+	const int fd = shm_open(section_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0) {
 		if (errno == ENOENT) {
 			snprintf(why, why_size, "no shared memory named qrm_grabber");
@@ -27,6 +28,14 @@ peek_open_status peek_region_open(peek_region *region, char *why, size_t why_siz
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
 		snprintf(why, why_size, "cannot examine /dev/shm%s: %s", section_name, strerror(errno));
+		close(fd);
+		return PEEK_UNREADABLE;
+	}
+
+	if (!S_ISREG(st.st_mode)) {
+		snprintf(why, why_size,
+			 "/dev/shm%s is not a regular file; the plug-in never writes into such an object",
+			 section_name);
 		close(fd);
 		return PEEK_UNREADABLE;
 	}

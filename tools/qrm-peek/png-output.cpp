@@ -8,10 +8,15 @@
 #define STBIW_WINDOWS_UTF8
 #include <stb_image_write.h>
 
+bool png_fits(uint32_t width, uint32_t height)
+{
+	return width > 0 && height > 0 && ((uint64_t)width * 4u + 1u) * height <= (uint64_t)INT_MAX;
+}
+
 bool save_png(const char *path, uint32_t width, uint32_t height, const uint8_t *bgra)
 {
-	// stb takes int sizes and an int stride.
-	if (width == 0 || height == 0 || width > INT_MAX / 4 || height > INT_MAX)
+	// Past that size stb's int arithmetic wraps and it writes beyond a short allocation.
+	if (!png_fits(width, height))
 		return false;
 
 	const size_t bytes = (size_t)width * height * 4u;

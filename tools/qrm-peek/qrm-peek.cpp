@@ -55,8 +55,11 @@ static int peek_once(const char *png_path)
 
 	frame_header header;
 	std::vector<uint8_t> pixels;
-	const region_state state = png_path ? copy_frame(&region, &header, &pixels, why, sizeof(why))
-					    : read_settled_header(&region, &header, why, sizeof(why));
+	region_state state = read_settled_header(&region, &header, why, sizeof(why));
+	// Refused before the copy, which for such a frame would take gigabytes for nothing.
+	const bool png_too_large = png_path && state == STATE_FRAME && !png_fits(header.width, header.height);
+	if (png_path && state == STATE_FRAME && !png_too_large)
+		state = copy_frame(&region, &header, &pixels, why, sizeof(why));
 	peek_region_close(&region);
 
 	switch (state) {
@@ -74,6 +77,11 @@ static int peek_once(const char *png_path)
 	}
 
 	printf("frame %ux%u stride %u #%u\n", header.width, header.height, header.stride, header.frame_number);
+	if (png_too_large) {
+		fprintf(stderr, "qrm-peek: a %ux%u frame is too large for a PNG; %s not written\n", header.width,
+			header.height, png_path);
+		return EXIT_PNG_FAILED;
+	}
 	if (png_path) {
 		if (!save_png(png_path, header.width, header.height, pixels.data())) {
 			fprintf(stderr, "qrm-peek: cannot write %s\n", png_path);

@@ -50,11 +50,8 @@ else()
 		"the source it sits on as BGRA pixels in the POSIX shared memory section qrm_grabber, "
 		"for the Quorrim+ companion app. Includes qrm-peek, a reader of that section.")
 	set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-linux-x86_64)
-	# Dependencies: libobs0 from above, the rest computed by dpkg-shlibdeps from the binaries at
-	# packaging time (package-dependencies.cmake, run by CPack).
-	set(QRM_DEB_SHLIBDEPS_FILES $<TARGET_FILE:quorrimplus-framegrabber> $<TARGET_FILE:qrm-peek>)
-	file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qrm-deb-binaries.txt CONTENT "${QRM_DEB_SHLIBDEPS_FILES}")
-	set(QRM_DEB_BINARIES_LIST ${CMAKE_BINARY_DIR}/qrm-deb-binaries.txt)
+	# Dependencies: libobs0 from above, the rest computed at packaging time by dpkg-shlibdeps over
+	# every ELF file the deb's components install (package-per-generator.cmake.in).
 endif()
 
 # Per generator: the component list and file name of each package.

@@ -286,7 +286,9 @@ async def filter_checks(session, obs_log_path):
     await session.request("RemoveSourceFilter", {"sourceName": "Colour", "filterName": "Grabber"})
     await wait_for(lambda: read_header(view) == CLOSED_MARK, 10, f"no closed mark after removal: {read_header(view)}")
     view.close()
-    check(not os.path.exists(SECTION), "/dev/shm/qrm_grabber is still there after the active filter was removed")
+    # The mark is written before the name is taken away, in the same close.
+    await wait_for(lambda: not os.path.exists(SECTION), 5,
+                   "/dev/shm/qrm_grabber is still there 5 s after the active filter was removed")
     await asyncio.sleep(1)
     check(not os.path.exists(SECTION), "the inert filter made /dev/shm/qrm_grabber after the active one went")
 

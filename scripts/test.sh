@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs the tests of
-# every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine).
+# every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine),
+# then makes the release packages and proves them: the .deb in Debian roots with OBS 29, 30 and
+# 32, headless and in the OBS app, and the Windows zip's DLL under Wine.
+# usage: scripts/test.sh [--quick]    --quick: the presets only, without packages and roots
 # Exits non-zero if any step of any preset fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+quick=false
+case "${1:-}" in
+--quick) quick=true ;;
+"") ;;
+*)
+	echo "usage: scripts/test.sh [--quick]" >&2
+	exit 1
+	;;
+esac
 
 scripts/install-deps.sh || exit 1
 
@@ -30,8 +43,19 @@ else
 fi
 # ---- end of soak
 
+if ! ${quick}; then
+	echo "==== packages ===="
+	if scripts/package.sh && scripts/prove-packages.sh; then
+		echo "==== packages: passed ===="
+		presets+=(packages)
+	else
+		echo "==== packages: FAILED ===="
+		failed+=(packages)
+	fi
+fi
+
 if ((${#failed[@]})); then
-	echo "Failed presets: ${failed[*]}"
+	echo "Failed: ${failed[*]}"
 	exit 1
 fi
-echo "All presets passed: ${presets[*]}"
+echo "All passed: ${presets[*]}"

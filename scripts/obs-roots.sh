@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Debian roots with a suite's OBS Studio, one per OBS generation the packages are proven in.
+# Sourced by scripts/prove-packages.sh; `scripts/obs-roots.sh SUITE...` builds or checks roots alone.
+#
+# The roots are cached outside the clone, so that later runs (and later clones) reuse them. A root
+# counts only when its completion mark matches the package list below and its obs still runs;
+# anything else is thrown away and built again.
+set -euo pipefail
+
+QRM_ROOTS_DIR=${QRM_ROOTS_DIR:-/var/cache/quorrimplus-framegrabber/roots}
+
+# What the proof needs inside a root: the OBS app with its bundled plug-ins (obs-websocket, the
+# colour source), an X server and Mesa's software GL for it, the websocket client, and the
+# toolchain and headers to build the headless end-to-end test against the suite's libobs.
+qrm_root_packages=(
+	obs-studio obs-plugins xvfb xauth libgl1-mesa-dri libegl-mesa0 libglx-mesa0
+	python3 python3-websockets python3-numpy
+	cmake make g++ pkg-config libobs-dev libsimde-dev libwayland-dev libgtest-dev libstb-dev libbenchmark-dev
+)
+
+# Bumped when the way a root is made changes in a way the package list does not show.
+qrm_root_recipe=1
+
+# The mirror this machine's own apt uses; no host name is written into the repo.
+qrm_mirror_uri() {
+	local uri
+	uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+	if [[ -z ${uri} ]]; then
+		echo "obs-roots: no URIs: field in /etc/apt/sources.list.d/debian.sources" >&2
+		return 1
+	fi
+	echo "${uri}"
+}
+
+# apt options a suite needs. forky's Release file on the mirror is past its Valid-Until date.
+qrm_suite_aptopts() {
+	case $1 in
+	forky) echo 'Acquire::Check-Valid-Until "false"' ;;
+	esac
+}
+
+qrm_root_mark() {
+	printf 'suite=%s\nrecipe=%s\npackages=%s\n' "$1" "${qrm_root_recipe}" "${qrm_root_packages[*]}"
+}
+
+# True when the cached root of SUITE is complete and sound.
+qrm_root_ok() {
+	local suite=$1 root=${QRM_ROOTS_DIR}/$1
+	[[ -f ${root}/.qrm-root-complete ]] || return 1
+	[[ $(cat "${root}/.qrm-root-complete") == "$(qrm_root_mark "${suite}")" ]] || return 1
+	[[ -x ${root}/usr/bin/obs && -e ${root}/usr/include/obs/obs-module.h ]] || return 1
+	# dpkg's own view: every package fully installed, and obs's libraries all resolvable.
+	[[ -z $(chroot "${root}" dpkg --audit 2>&1) ]] || return 1
+	chroot "${root}" dpkg-query -W -f='${Status}\n' "${qrm_root_packages[@]}" 2>/dev/null |
+		grep -qv '^install ok installed$' && return 1
+	! chroot "${root}" ldd /usr/bin/obs 2>/dev/null | grep -q 'not found'
+}
+
+# Builds the root of SUITE unless a sound one is cached. Fails loudly: a root that cannot be
+# built is a failed proof, not a skipped one.
+qrm_ensure_root() {
+	local suite=$1 root=${QRM_ROOTS_DIR}/$1 mirror opt
+	if qrm_root_ok "${suite}"; then
+		echo "obs-roots: ${suite}: cached root ${root}"
+		return 0
+	fi
+	if [[ -e ${root} ]]; then
+		echo "obs-roots: ${suite}: cached root is incomplete or broken, building it again"
+	fi
+	mirror=$(qrm_mirror_uri)
+	# A root that is cut off half-way is thrown away whole, so dpkg need not sync every file.
+	local args=(--variant=apt --dpkgopt=force-unsafe-io --include="$(
+		IFS=,
+		echo "${qrm_root_packages[*]}"
+	)")
+	opt=$(qrm_suite_aptopts "${suite}")
+	if [[ -n ${opt} ]]; then
+		args+=(--aptopt="${opt}")
+	fi
+	mkdir -p "${QRM_ROOTS_DIR}"
+	# --one-file-system: a root left behind by a killed build may still have /dev or /proc mounted.
+	rm -rf --one-file-system "${root}" "${root}.new"
+	echo "obs-roots: ${suite}: building ${root} from ${mirror}"
+	if ! mmdebstrap "${args[@]}" "${suite}" "${root}.new" "deb ${mirror} ${suite} main" \
+		>"${QRM_ROOTS_DIR}/${suite}.log" 2>&1; then
+		tail -n 30 "${QRM_ROOTS_DIR}/${suite}.log" >&2
+		echo "obs-roots: ${suite}: FAILED to build the Debian root (mmdebstrap; full log in ${QRM_ROOTS_DIR}/${suite}.log)" >&2
+		rm -rf --one-file-system "${root}.new"
+		return 1
+	fi
+	if [[ -n ${opt} ]]; then
+		# apt inside the root needs the same option as mmdebstrap did.
+		echo "${opt};" >"${root}.new/etc/apt/apt.conf.d/90qrm-suite"
+	fi
+	qrm_root_mark "${suite}" >"${root}.new/.qrm-root-complete"
+	mv "${root}.new" "${root}"
+	if ! qrm_root_ok "${suite}"; then
+		echo "obs-roots: ${suite}: FAILED: the freshly built root ${root} does not pass its own check" >&2
+		return 1
+	fi
+	echo "obs-roots: ${suite}: built"
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+	if ((EUID != 0)); then
+		echo "obs-roots: building Debian roots needs root" >&2
+		exit 1
+	fi
+	cd "$(dirname "$0")/.."
+	command -v mmdebstrap >/dev/null || scripts/install-deps.sh mmdebstrap
+	suites=("$@")
+	((${#suites[@]})) || suites=(bookworm trixie forky)
+	for suite in "${suites[@]}"; do
+		qrm_ensure_root "${suite}"
+	done
+fi

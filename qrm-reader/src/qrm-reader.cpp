@@ -119,6 +119,12 @@ static int settle_non_frame(qrm_reader *reader, region_state state)
 {
 	switch (state) {
 	case STATE_NEW:
+		// A publisher that died before its first frame leaves its new section behind for good,
+		// while a later one may have put another under the name: after the stall time, look again.
+		if (reader_clock::now() - reader->last_change >= reader->stall) {
+			let_go(reader);
+			reader->last_change = reader_clock::now();
+		}
 		return QRM_READER_NEW;
 	case STATE_CLOSED:
 		let_go(reader);

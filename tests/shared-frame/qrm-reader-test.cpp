@@ -197,6 +197,27 @@ TEST_F(ReaderTest, OpensTheNameAgainOnTheClosedMarkAndOnAStandingFrameNumber)
 	EXPECT_EQ(counters().reopens, 2u);
 }
 
+// A publisher that died between creating its section and its first frame, and a later one that
+// had to put a larger section under the name.
+TEST_F(ReaderTest, LeavesASectionThatStaysNewPastTheStallTime)
+{
+	qrm_reader_destroy(reader);
+	reader = qrm_reader_create(50);
+	ASSERT_NO_FATAL_FAILURE(plant({0, 0, 0, 0}));
+	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_NEW);
+	probe_release(&section);
+	remove_section_name();
+	ASSERT_NO_FATAL_FAILURE(plant({8, 1, 32, 0}));
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(80));
+	// Past the stall time: this poll lets go, the next one opens the name again.
+	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_NEW);
+	qrm_frame_header header = {};
+	EXPECT_EQ(qrm_reader_poll(reader, &header), QRM_READER_FRAME);
+	EXPECT_EQ(header.width, 8u);
+	EXPECT_EQ(counters().reopens, 1u);
+}
+
 // The real publisher across a size change: the reader leaves the closed section by itself.
 TEST_F(ReaderTest, FollowsThePublisherAcrossASizeChange)
 {

@@ -15,6 +15,7 @@
 #include "floor-filter.h"
 #include "headless-host.h"
 #include "pattern-sources.h"
+#include "reader-client.h"
 
 #include <util/bmem.h>
 #include <util/profiler.h>
@@ -47,12 +48,6 @@ struct bench_options {
 	const char *reader_path = nullptr;
 	// Also print every part of the graphics thread's loop that libobs's profiler times.
 	bool breakdown = false;
-};
-
-struct reader_process {
-	pid_t pid = -1;
-	FILE *commands = nullptr;
-	FILE *answers = nullptr;
 };
 
 struct reader_counts {
@@ -122,32 +117,7 @@ bool parse_options(int argc, char **argv, bench_options *options)
 	       options->rounds > 0 && options->frames > 0;
 }
 
-bool reader_start(reader_process *reader, const char *path)
-{
-	int to_reader[2], from_reader[2];
-	if (pipe2(to_reader, O_CLOEXEC) != 0 || pipe2(from_reader, O_CLOEXEC) != 0)
-		return false;
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, to_reader[0], STDIN_FILENO);
-	posix_spawn_file_actions_adddup2(&actions, from_reader[1], STDOUT_FILENO);
-	char *argv[] = {const_cast<char *>(path), nullptr};
-	const int spawned = posix_spawn(&reader->pid, path, &actions, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&actions);
-	close(to_reader[0]);
-	close(from_reader[1]);
-	if (spawned != 0) {
-		close(to_reader[1]);
-		close(from_reader[0]);
-		reader->pid = -1;
-		return false;
-	}
-	reader->commands = fdopen(to_reader[1], "w");
-	reader->answers = fdopen(from_reader[0], "r");
-	return reader->commands && reader->answers;
-}
-
-bool reader_ask(reader_process *reader, reader_counts *counts)
+bool reader_ask(reader_client *reader, reader_counts *counts)
 {
 	fputs("counts\n", reader->commands);
 	fflush(reader->commands);
@@ -155,21 +125,6 @@ bool reader_ask(reader_process *reader, reader_counts *counts)
 	return fgets(line, sizeof(line), reader->answers) &&
 	       sscanf(line, "copied %llu missed %llu last %lld cpu_us %lld", &counts->copied, &counts->missed,
 		      &counts->last, &counts->cpu_us) == 4;
-}
-
-bool reader_stop(reader_process *reader)
-{
-	if (reader->pid < 0)
-		return false;
-	if (reader->commands) {
-		fputs("quit\n", reader->commands);
-		fclose(reader->commands);
-	}
-	if (reader->answers)
-		fclose(reader->answers);
-	int status = 0;
-	const bool waited = waitpid(reader->pid, &status, 0) == reader->pid;
-	return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct profile_walk {
@@ -202,7 +157,7 @@ profile_times graphics_thread_times()
 	return times;
 }
 
-bool take_snapshot(obs_source_t *source, reader_process *reader, snapshot *taken)
+bool take_snapshot(obs_source_t *source, reader_client *reader, snapshot *taken)
 {
 	taken->at = std::chrono::steady_clock::now();
 	timespec cpu;
@@ -320,7 +275,7 @@ void sleep_seconds(double seconds)
 
 // Measures whole frames of the case only: the frame in flight when the case is switched in, and
 // the one after it, are left out.
-bool run_phase(case_state *measured, int round, reader_process *reader, const bench_options &options)
+bool run_phase(case_state *measured, int round, reader_client *reader, const bench_options &options)
 {
 	headless_show(measured->source);
 	snapshot before, after;
@@ -383,7 +338,7 @@ int main(int argc, char **argv)
 	std::atomic<uint64_t> raw_frames{0};
 	obs_add_raw_video_callback(nullptr, on_raw_frame, &raw_frames);
 
-	reader_process reader;
+	reader_client reader;
 	ok = ok && reader_start(&reader, options.reader_path);
 
 	// One unmeasured turn each: the grabber's region exists before the reader is first asked, and

@@ -197,8 +197,10 @@ TEST_F(ReaderTest, OpensTheNameAgainOnTheClosedMarkAndOnAStandingFrameNumber)
 	EXPECT_EQ(counters().reopens, 2u);
 }
 
+#ifndef _WIN32
 // A publisher that died between creating its section and its first frame, and a later one that
-// had to put a larger section under the name.
+// had to put a larger section under the name. (A Windows name stays with its section for as long
+// as a reader holds it, so there the reader sees the later publisher's frames in the same one.)
 TEST_F(ReaderTest, LeavesASectionThatStaysNewPastTheStallTime)
 {
 	qrm_reader_destroy(reader);
@@ -217,6 +219,7 @@ TEST_F(ReaderTest, LeavesASectionThatStaysNewPastTheStallTime)
 	EXPECT_EQ(header.width, 8u);
 	EXPECT_EQ(counters().reopens, 1u);
 }
+#endif
 
 // The real publisher across a size change: the reader leaves the closed section by itself.
 TEST_F(ReaderTest, FollowsThePublisherAcrossASizeChange)

@@ -199,8 +199,8 @@ TEST_F(ReaderTest, OpensTheNameAgainOnTheClosedMarkAndOnAStandingFrameNumber)
 
 #ifndef _WIN32
 // A publisher that died between creating its section and its first frame, and a later one that
-// had to put a larger section under the name. (A Windows name stays with its section for as long
-// as a reader holds it, so there the reader sees the later publisher's frames in the same one.)
+// had to put a larger section under the name. Linux only: a Windows name stays with its section
+// for as long as a reader holds it, so the test cannot make the second section there.
 TEST_F(ReaderTest, LeavesASectionThatStaysNewPastTheStallTime)
 {
 	qrm_reader_destroy(reader);

@@ -40,6 +40,10 @@ class Failure(Exception):
     pass
 
 
+class ShutdownHang(Failure):
+    pass
+
+
 def check(condition, what):
     if not condition:
         raise Failure(what)
@@ -299,7 +303,7 @@ def stop_obs(obs, xvfb):
         status = obs.wait(60)
     except subprocess.TimeoutExpired:
         obs.kill()
-        raise Failure("OBS did not end within 60 s of SIGINT")
+        raise ShutdownHang("OBS did not end within 60 s of SIGINT")
     finally:
         xvfb.terminate()
         xvfb.wait(10)
@@ -340,7 +344,17 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     facts_path = os.path.join(os.path.dirname(workdir.rstrip("/")), "baseline.json")
     try:
-        facts = asyncio.run(asyncio.wait_for(run(mode, workdir), 300))
+        try:
+            facts = asyncio.run(asyncio.wait_for(run(mode, workdir), 300))
+        except ShutdownHang as e:
+            # OBS 29 was seen to hang in its own shutdown now and then, in the baseline run too,
+            # where our module is not even installed. One more whole run, in a fresh folder, must
+            # then pass every check; the hung run's log stays for a look.
+            print(f"obs-app-test {mode}: {e} (OBS's output: {workdir}/obs.log); running once more",
+                  file=sys.stderr)
+            workdir = workdir.rstrip("/") + "-again"
+            os.makedirs(workdir, exist_ok=True)
+            facts = asyncio.run(asyncio.wait_for(run(mode, workdir), 300))
         if mode == "baseline":
             with open(facts_path, "w") as f:
                 json.dump(facts, f)

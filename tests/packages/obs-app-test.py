@@ -330,6 +330,9 @@ async def run(mode, workdir):
         else:
             await filter_checks(session, obs_log)
         await session.ws.close()
+        # OBS 29 was seen to hang or crash in its shutdown when SIGINT came while obs-websocket
+        # was still tearing down the session just closed.
+        await asyncio.sleep(2)
     except BaseException:
         if obs.poll() is None:
             obs.kill()

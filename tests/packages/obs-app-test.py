@@ -307,6 +307,8 @@ def stop_obs(obs, xvfb):
     finally:
         xvfb.terminate()
         xvfb.wait(10)
+    if status < 0:
+        raise ShutdownHang(f"OBS died of signal {-status} in its shutdown after SIGINT")
     check(status == 0, f"OBS ended with status {status} on SIGINT")
 
 
@@ -350,8 +352,8 @@ def main():
         try:
             facts = asyncio.run(asyncio.wait_for(run(mode, workdir), 300))
         except ShutdownHang as e:
-            # OBS 29 was seen to hang in its own shutdown now and then, in the baseline run too,
-            # where our module is not even installed. One more whole run, in a fresh folder, must
+            # OBS 29 and 30 were seen to hang or crash in their own shutdown now and then, in the
+            # baseline run too, where our module is not even installed. One more whole run, in a fresh folder, must
             # then pass every check; the hung run's log stays for a look.
             print(f"obs-app-test {mode}: {e} (OBS's output: {workdir}/obs.log); running once more",
                   file=sys.stderr)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared-frame.h"
+
 #include <obs-module.h>
 
 #include <atomic>
@@ -18,6 +20,16 @@ struct image_capture_filter_data {
 	uint32_t frame_count;
 	bool shm_connected;
 	bool is_primary;
+	// The completion mark beside the region (completion-mark.h); null when it could not be
+	// opened, and frames then go out without it.
+	void *mark;
+	uint64_t mark_sequence;
+	// What this instance last wrote, to notice anyone else writing the region or the mark.
+	shared_frame_header mark_last_header;
+	bool mark_contested;
+	bool mark_ended;
+	bool mark_failure_logged;
+	bool write_failure_logged;
 };
 
 // True exactly while an active (capturing) instance exists in this process. OBS creates

@@ -1,18 +1,26 @@
 #include "shared-frame.h"
 #include "image-capture-filter.h"
+#include "completion-mark.h"
 #include "platform/shm-platform.h"
 
 #include <obs-module.h>
 
-#include <atomic>
 #include <string.h>
 
-// The reader in the other process relies on the order of these stores (header fields one by one,
-// then the pixels). volatile keeps the compiler from merging or reordering the header stores;
-// the signal fence keeps the pixel copy behind them. Neither emits a processor barrier.
-static inline volatile shared_frame_header *region_header(image_capture_filter_data *filter)
+// The reader in the other process relies on the order of these writes: the header, then the
+// pixels. Each goes through the platform layer as one write, in that order.
+static bool write_region(image_capture_filter_data *filter, uint32_t offset, const void *bytes, uint32_t count)
 {
-	return reinterpret_cast<volatile shared_frame_header *>(filter->shm_view);
+	if (shm_platform->write(filter->shm_handle, filter->shm_view, offset, bytes, count)) {
+		filter->write_failure_logged = false;
+		return true;
+	}
+	// A full /dev/shm fails every frame alike; one line until a write succeeds again.
+	if (!filter->write_failure_logged) {
+		blog(LOG_ERROR, "Failed to write the shared memory: %lu", shm_platform->last_error());
+		filter->write_failure_logged = true;
+	}
+	return false;
 }
 
 // The region's size and the pixel copy are 32-bit quantities; a frame whose region does not fit
@@ -51,6 +59,7 @@ bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint3
 
 	filter->shm_connected = true;
 	blog(LOG_INFO, "Opened shared memory connection");
+	completion_mark_open(filter);
 	return true;
 }
 
@@ -59,6 +68,12 @@ bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t h
 	// Checked here too: an open region is not measured again, and the copy below must not wrap.
 	if (!region_fits(width, height))
 		return false;
+	if (filter->shm_connected && filter->shm_handle && !shm_platform->still_named(filter->shm_handle)) {
+		// Another publisher's close removed the name of the object we share with it, or a newer
+		// one replaced it: readers opening the name would never see these frames again.
+		blog(LOG_INFO, "The shared memory lost its name; opening it again");
+		close_shared_memory(filter);
+	}
 	if (!filter->shm_connected && !open_shared_memory(filter, width, height))
 		return false;
 
@@ -73,31 +88,30 @@ bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t h
 		return false;
 	}
 
-	volatile shared_frame_header *header = region_header(filter);
-	header->width = width;
-	header->height = height;
-	header->stride = width * 4u;
-	header->frame_number = filter->frame_count;
+	const shared_frame_header header = {width, height, width * 4u, filter->frame_count};
+	completion_mark_begin(filter, header);
+	if (!write_region(filter, 0, &header, sizeof(header)))
+		return false;
 	filter->frame_count++;
-
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	memcpy(filter->shm_view + sizeof(shared_frame_header), filter->image_data, (size_t)(width * height * 4u));
+	if (!write_region(filter, sizeof(shared_frame_header), filter->image_data, width * height * 4u))
+		return false;
+	completion_mark_end(filter);
 	return true;
 }
 
 bool close_shared_memory(image_capture_filter_data *filter)
 {
 	if (filter->shm_view) {
-		volatile shared_frame_header *header = region_header(filter);
-		header->width = shared_frame_closed_mark;
-		header->height = shared_frame_closed_mark;
-		header->stride = shared_frame_closed_mark;
-		header->frame_number = 0;
-		std::atomic_signal_fence(std::memory_order_seq_cst);
+		const shared_frame_header closed = {shared_frame_closed_mark, shared_frame_closed_mark,
+						    shared_frame_closed_mark, 0};
+		completion_mark_begin(filter, closed);
+		if (write_region(filter, 0, &closed, sizeof(closed)))
+			completion_mark_end(filter);
 		shm_platform->flush(filter->shm_view, sizeof(shared_frame_header));
 		shm_platform->unmap(filter->shm_handle, filter->shm_view);
 		filter->shm_view = nullptr;
 	}
+	completion_mark_close(filter);
 
 	if (filter->shm_handle) {
 		if (shm_platform->close(filter->shm_handle)) {

@@ -2,9 +2,16 @@
 
 #include <stdint.h>
 
-// The named section "qrm_grabber" as the running platform provides it: a Win32 file mapping on
-// Windows, POSIX shared memory elsewhere. The publisher calls it only through `shm_platform`,
-// which tests point at a double that fails on demand.
+// The named section "qrm_grabber" and its completion mark "qrm_grabber.done" as the running
+// platform provides them: Win32 file mappings on Windows, POSIX shared memory elsewhere. The
+// publisher calls them only through `shm_platform`, which tests point at a double that fails on
+// demand.
+//
+// The publisher writes and reads through `write` and `read`, never through the view itself: on
+// POSIX any process of the same user can shrink the object, and a store into a mapping of a
+// shrunk object raises SIGBUS in OBS. There the view is only a token and every byte goes
+// through the descriptor, which cannot fault. A Windows section cannot shrink under a view, so
+// there they are plain copies into the view.
 struct shm_platform_ops {
 	// Creates the section with `size` bytes, or opens the one that exists. Null on failure.
 	void *(*create_or_open)(uint32_t size);
@@ -16,7 +23,30 @@ struct shm_platform_ops {
 	bool (*close)(void *section);
 	// The error code of the last failed call above, on this thread.
 	unsigned long (*last_error)(void);
+
+	bool (*write)(void *section, uint8_t *view, uint32_t offset, const void *bytes, uint32_t count);
+	bool (*read)(void *section, uint8_t *view, uint32_t offset, void *bytes, uint32_t count);
+	// False once the name no longer leads to this section or mark: another process removed or
+	// replaced it, and readers opening the name no longer find what we write.
+	bool (*still_named)(void *section_or_mark);
+
+	// The completion mark beside the section: created or opened with `size` bytes, under the
+	// same rules as the section. Null on failure, with last_error set.
+	void *(*open_mark)(uint32_t size);
+	bool (*write_mark)(void *mark, uint32_t offset, const void *bytes, uint32_t count);
+	bool (*read_mark)(void *mark, uint32_t offset, void *bytes, uint32_t count);
+	void (*close_mark)(void *mark);
+
+	uint32_t (*process_id)(void);
+	// Whether a process of that id runs, as far as this process can tell.
+	bool (*process_alive)(uint32_t pid);
 };
 
 extern const shm_platform_ops shm_platform_native;
 extern const shm_platform_ops *shm_platform;
+
+#ifndef _WIN32
+// Milliseconds of a monotonic clock, by which the POSIX layer measures how long an object has
+// stood empty; tests move it instead of sleeping.
+extern uint64_t (*shm_monotonic_ms)(void);
+#endif

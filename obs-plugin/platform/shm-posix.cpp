@@ -4,23 +4,31 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 // POSIX shared memory carries the Windows section's behaviour over as far as it can. Where it
-// cannot, it errs on the safe side: an object someone else could read is refused, only the
-// process that created an object ever sizes it, a stale smaller object is replaced rather than
-// shrunk under a reader, and the name is removed on close because, unlike a Windows section, it
-// would never vanish by itself (but only while it still leads to our own object).
+// cannot, it errs on the safe side: an object someone else could read or reach by another name
+// is refused, only the process that created an object ever sizes it, a stale smaller object is
+// replaced rather than shrunk under a reader, and the name is removed on close because, unlike
+// a Windows section, it would never vanish by itself (but only while it still leads to our own
+// object). Nothing is mapped on this side: another process of the same user can shrink the
+// object at any time, and OBS must survive that, so every byte goes through the descriptor.
 
-static const char section_name[] = "/qrm_grabber";
-static const char object_path[] = "/dev/shm/qrm_grabber";
+struct shm_object_name {
+	const char *shm;
+	const char *path;
+};
 
-struct posix_section {
+static const shm_object_name section_name = {"/qrm_grabber", "/dev/shm/qrm_grabber"};
+static const shm_object_name mark_name = {"/qrm_grabber.done", "/dev/shm/qrm_grabber.done"};
+
+struct posix_object {
 	int fd;
-	uint32_t mapped_size;
+	const shm_object_name *name;
 };
 
 static thread_local unsigned long last_error_code;
@@ -30,46 +38,74 @@ static void remember_errno(void)
 	last_error_code = (unsigned long)errno;
 }
 
+static uint64_t clock_monotonic_ms(void)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+uint64_t (*shm_monotonic_ms)(void) = clock_monotonic_ms;
+
+// A second name (a hard link) would let us write into an object that is known by another
+// name to someone who did not expect our frames in it.
 static bool owned_privately(const struct stat &st)
 {
-	return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+	return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
+	       st.st_nlink == 1;
 }
 
 // Whether the name still leads to the object behind `fd`: another publisher may have replaced
 // it since, and its object is not ours to remove.
-static bool name_leads_to(int fd)
+static bool name_leads_to(const shm_object_name &name, int fd)
 {
 	struct stat ours, named;
-	return fstat(fd, &ours) == 0 && stat(object_path, &named) == 0 && ours.st_dev == named.st_dev &&
+	return fstat(fd, &ours) == 0 && stat(name.path, &named) == 0 && ours.st_dev == named.st_dev &&
 	       ours.st_ino == named.st_ino;
 }
 
-static void unlink_if_ours(int fd)
+static void unlink_if_ours(const shm_object_name &name, int fd)
 {
-	if (name_leads_to(fd))
-		shm_unlink(section_name);
+	if (name_leads_to(name, fd))
+		shm_unlink(name.shm);
 }
 
-// A creator sizes its object right after creating it. An empty object older than this was left
-// by a publisher that died in between, and would otherwise block the name for good.
-static const time_t abandoned_after_seconds = 2;
+// A creator sizes its object right after creating it. An object that this process has seen
+// empty for this long was left by a publisher that died in between, and would otherwise block
+// the name for good. Its time stamps are not asked: a wall clock stepped back would make one
+// lie in the future, and whole seconds are too coarse.
+static const uint64_t abandoned_after_ms = 2000;
 
-static bool abandoned(const struct stat &st)
+struct empty_sighting {
+	dev_t dev;
+	ino_t ino;
+	uint64_t since_ms;
+	bool valid;
+};
+
+static empty_sighting empty_seen[2];
+
+static bool abandoned(const struct stat &st, empty_sighting &seen)
 {
-	return time(nullptr) - st.st_mtim.tv_sec >= abandoned_after_seconds;
+	const uint64_t now = shm_monotonic_ms();
+	if (!seen.valid || seen.dev != st.st_dev || seen.ino != st.st_ino) {
+		seen = {st.st_dev, st.st_ino, now, true};
+		return false;
+	}
+	return now - seen.since_ms >= abandoned_after_ms;
 }
 
 // Only the process that created the object sizes it: sizing an object that another publisher
 // is already writing into would shrink it under that publisher's copy.
-static int create_sized(uint32_t size)
+static int create_sized(const shm_object_name &name, uint32_t size)
 {
-	const int fd = shm_open(section_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	const int fd = shm_open(name.shm, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return -1;
 	if (ftruncate(fd, (off_t)size) != 0) {
 		const int error = errno;
 		// Left empty, the name would keep every other publisher out.
-		unlink_if_ours(fd);
+		unlink_if_ours(name, fd);
 		close(fd);
 		errno = error;
 		return -1;
@@ -77,12 +113,12 @@ static int create_sized(uint32_t size)
 	return fd;
 }
 
-static int open_sized(uint32_t size)
+static int open_sized(const shm_object_name &name, uint32_t size, empty_sighting &seen)
 {
 	// A few rounds: each one after the first follows the removal of a stale object, or a name
 	// that vanished between our two opens.
 	for (int round = 0; round < 3; round++) {
-		int fd = create_sized(size);
+		int fd = create_sized(name, size);
 		if (fd >= 0)
 			return fd;
 		if (errno != EEXIST) {
@@ -90,7 +126,7 @@ static int open_sized(uint32_t size)
 			return -1;
 		}
 
-		fd = shm_open(section_name, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+		fd = shm_open(name.shm, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
 		if (fd < 0) {
 			if (errno == ENOENT)
 				continue;
@@ -112,7 +148,7 @@ static int open_sized(uint32_t size)
 
 		if ((uint64_t)st.st_size >= size)
 			return fd;
-		if (st.st_size == 0 && !abandoned(st)) {
+		if (st.st_size == 0 && !abandoned(st, seen)) {
 			// Its creator is sizing it right now; the next frame tries again.
 			last_error_code = EAGAIN;
 			close(fd);
@@ -120,63 +156,117 @@ static int open_sized(uint32_t size)
 		}
 
 		// Smaller, left by a crashed or earlier publisher, or empty and abandoned. Its readers
-		// keep their mapping of it.
-		unlink_if_ours(fd);
+		// keep their hold of it.
+		unlink_if_ours(name, fd);
 		close(fd);
 	}
 	last_error_code = EEXIST;
 	return -1;
 }
 
-static void *posix_create_or_open(uint32_t size)
+static void *open_object(const shm_object_name &name, uint32_t size, empty_sighting &seen)
 {
-	const int fd = open_sized(size);
+	const int fd = open_sized(name, size, seen);
 	if (fd < 0)
 		return nullptr;
 
-	auto *section = static_cast<posix_section *>(bzalloc(sizeof(posix_section)));
-	if (!section) {
+	auto *object = static_cast<posix_object *>(bzalloc(sizeof(posix_object)));
+	if (!object) {
 		last_error_code = ENOMEM;
 		close(fd);
 		return nullptr;
 	}
-	section->fd = fd;
-	return section;
+	object->fd = fd;
+	object->name = &name;
+	return object;
 }
 
+static bool close_object(void *handle)
+{
+	auto *object = static_cast<posix_object *>(handle);
+	unlink_if_ours(*object->name, object->fd);
+	const bool closed = close(object->fd) == 0;
+	if (!closed)
+		remember_errno();
+	bfree(object);
+	return closed;
+}
+
+static bool write_at(void *handle, uint32_t offset, const void *bytes, uint32_t count)
+{
+	const int fd = static_cast<posix_object *>(handle)->fd;
+	auto *from = static_cast<const uint8_t *>(bytes);
+	uint64_t at = offset;
+	while (count > 0) {
+		// A write into an object someone truncated grows it again, and cannot fault.
+		const ssize_t n = pwrite(fd, from, count, (off_t)at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			last_error_code = n < 0 ? (unsigned long)errno : (unsigned long)ENOSPC;
+			return false;
+		}
+		from += n;
+		at += (uint64_t)n;
+		count -= (uint32_t)n;
+	}
+	return true;
+}
+
+static bool read_at(void *handle, uint32_t offset, void *bytes, uint32_t count)
+{
+	const int fd = static_cast<posix_object *>(handle)->fd;
+	auto *to = static_cast<uint8_t *>(bytes);
+	uint64_t at = offset;
+	while (count > 0) {
+		const ssize_t n = pread(fd, to, count, (off_t)at);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			// Shrunk below what we ask for.
+			last_error_code = n < 0 ? (unsigned long)errno : (unsigned long)ENODATA;
+			return false;
+		}
+		to += n;
+		at += (uint64_t)n;
+		count -= (uint32_t)n;
+	}
+	return true;
+}
+
+static void *posix_create_or_open(uint32_t size)
+{
+	return open_object(section_name, size, empty_seen[0]);
+}
+
+// Nothing is mapped (see the top of this file); the view only stands for "open for `size`
+// bytes". An object shrunk since it was opened is refused here as a Windows section too small
+// for the view would be.
 static uint8_t *posix_map(void *handle, uint32_t size)
 {
-	auto *section = static_cast<posix_section *>(handle);
-	void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, section->fd, 0);
-	if (view == MAP_FAILED) {
+	auto *object = static_cast<posix_object *>(handle);
+	struct stat st;
+	if (fstat(object->fd, &st) != 0) {
 		remember_errno();
 		return nullptr;
 	}
-	section->mapped_size = size;
-	return static_cast<uint8_t *>(view);
+	if ((uint64_t)st.st_size < size) {
+		last_error_code = EINVAL;
+		return nullptr;
+	}
+	return reinterpret_cast<uint8_t *>(object);
 }
 
-static void posix_flush(uint8_t *view, uint32_t bytes)
+static void posix_flush(uint8_t *, uint32_t)
 {
-	msync(view, bytes, MS_SYNC);
+	// Writes through the descriptor land in the shared pages at once.
 }
 
-static void posix_unmap(void *handle, uint8_t *view)
-{
-	auto *section = static_cast<posix_section *>(handle);
-	munmap(view, section->mapped_size);
-	section->mapped_size = 0;
-}
+static void posix_unmap(void *, uint8_t *) {}
 
 static bool posix_close(void *handle)
 {
-	auto *section = static_cast<posix_section *>(handle);
-	unlink_if_ours(section->fd);
-	const bool closed = close(section->fd) == 0;
-	if (!closed)
-		remember_errno();
-	bfree(section);
-	return closed;
+	return close_object(handle);
 }
 
 static unsigned long posix_last_error(void)
@@ -184,8 +274,48 @@ static unsigned long posix_last_error(void)
 	return last_error_code;
 }
 
+static bool posix_write(void *handle, uint8_t *, uint32_t offset, const void *bytes, uint32_t count)
+{
+	return write_at(handle, offset, bytes, count);
+}
+
+static bool posix_read(void *handle, uint8_t *, uint32_t offset, void *bytes, uint32_t count)
+{
+	return read_at(handle, offset, bytes, count);
+}
+
+static bool posix_still_named(void *handle)
+{
+	// No link left means the name was removed or now leads to another object; either way
+	// readers can no longer reach what we write.
+	struct stat st;
+	return fstat(static_cast<posix_object *>(handle)->fd, &st) == 0 && st.st_nlink > 0;
+}
+
+static void *posix_open_mark(uint32_t size)
+{
+	return open_object(mark_name, size, empty_seen[1]);
+}
+
+static void posix_close_mark(void *mark)
+{
+	close_object(mark);
+}
+
+static uint32_t posix_process_id(void)
+{
+	return (uint32_t)getpid();
+}
+
+static bool posix_process_alive(uint32_t pid)
+{
+	return pid != 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM);
+}
+
 const shm_platform_ops shm_platform_native = {
-    posix_create_or_open, posix_map, posix_flush, posix_unmap, posix_close, posix_last_error,
+    posix_create_or_open, posix_map,        posix_flush,         posix_unmap,     posix_close, posix_last_error,
+    posix_write,          posix_read,       posix_still_named,   posix_open_mark, write_at,    read_at,
+    posix_close_mark,     posix_process_id, posix_process_alive,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

@@ -1,6 +1,12 @@
 #include "shm-platform.h"
 
+#include <util/bmem.h>
+
+#include <string.h>
 #include <windows.h>
+
+// A Windows section cannot shrink under a view, so the publisher's reads and writes are plain
+// copies into its views here.
 
 static void *win32_create_or_open(uint32_t size)
 {
@@ -34,8 +40,89 @@ static unsigned long win32_last_error(void)
 	return GetLastError();
 }
 
+static bool win32_write(void *, uint8_t *view, uint32_t offset, const void *bytes, uint32_t count)
+{
+	memcpy(view + offset, bytes, count);
+	return true;
+}
+
+static bool win32_read(void *, uint8_t *view, uint32_t offset, void *bytes, uint32_t count)
+{
+	memcpy(bytes, view + offset, count);
+	return true;
+}
+
+static bool win32_still_named(void *)
+{
+	// A section's name lives exactly as long as some handle or view of it.
+	return true;
+}
+
+struct win32_mark {
+	HANDLE handle;
+	uint8_t *view;
+};
+
+static void *win32_open_mark(uint32_t size)
+{
+	HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, L"qrm_grabber.done");
+	if (!handle)
+		return nullptr;
+	auto *view = static_cast<uint8_t *>(MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size));
+	auto *mark = view ? static_cast<win32_mark *>(bzalloc(sizeof(win32_mark))) : nullptr;
+	if (!mark) {
+		const DWORD error = view ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+		if (view)
+			UnmapViewOfFile(view);
+		CloseHandle(handle);
+		SetLastError(error);
+		return nullptr;
+	}
+	mark->handle = handle;
+	mark->view = view;
+	return mark;
+}
+
+static bool win32_write_mark(void *handle, uint32_t offset, const void *bytes, uint32_t count)
+{
+	memcpy(static_cast<win32_mark *>(handle)->view + offset, bytes, count);
+	return true;
+}
+
+static bool win32_read_mark(void *handle, uint32_t offset, void *bytes, uint32_t count)
+{
+	memcpy(bytes, static_cast<win32_mark *>(handle)->view + offset, count);
+	return true;
+}
+
+static void win32_close_mark(void *handle)
+{
+	auto *mark = static_cast<win32_mark *>(handle);
+	UnmapViewOfFile(mark->view);
+	CloseHandle(mark->handle);
+	bfree(mark);
+}
+
+static uint32_t win32_process_id(void)
+{
+	return (uint32_t)GetCurrentProcessId();
+}
+
+static bool win32_process_alive(uint32_t pid)
+{
+	HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+	if (!process)
+		// Refused access still means it exists.
+		return GetLastError() == ERROR_ACCESS_DENIED;
+	const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+	CloseHandle(process);
+	return running;
+}
+
 const shm_platform_ops shm_platform_native = {
-    win32_create_or_open, win32_map, win32_flush, win32_unmap, win32_close, win32_last_error,
+    win32_create_or_open, win32_map,       win32_flush,      win32_unmap,       win32_close,
+    win32_last_error,     win32_write,     win32_read,       win32_still_named, win32_open_mark,
+    win32_write_mark,     win32_read_mark, win32_close_mark, win32_process_id,  win32_process_alive,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

@@ -16,6 +16,9 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 headless_host e2e_host;
 const char *e2e_library_reader_path;
@@ -55,8 +58,30 @@ bool region_exists()
 	return stat("/dev/shm/qrm_grabber", &st) == 0;
 }
 
-// Mappings of the region that the host process itself holds: the active instance's one view, or
-// none. An inert instance that mapped the region, or a view left behind by a resize, shows here.
+// Descriptors of the region that the host process itself holds: the active instance's one, or
+// none. An inert instance that opened the region, or one left behind by a resize, shows here.
+int region_descriptors_in_host()
+{
+	DIR *fds = opendir("/proc/self/fd");
+	if (!fds)
+		return -1;
+	int count = 0;
+	while (const dirent *entry = readdir(fds)) {
+		char link[64];
+		char target[256];
+		snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+		const ssize_t n = readlink(link, target, sizeof(target) - 1);
+		if (n <= 0)
+			continue;
+		target[n] = 0;
+		count += strcmp(target, "/dev/shm/qrm_grabber") == 0;
+	}
+	closedir(fds);
+	return count;
+}
+
+// Mappings of the region in the host process: never one, since another process can shrink the
+// object, and a store into a mapping of a shrunk object kills OBS with SIGBUS.
 int region_mappings_in_host()
 {
 	FILE *maps = fopen("/proc/self/maps", "r");
@@ -290,7 +315,8 @@ TEST_F(FrameCaptureE2E, ResizeClosesTheOldMappingAndTheCountContinues)
 	expect_frame(after, 224, 128, quadrants_of(224, 128));
 	EXPECT_EQ((uint64_t)(region_header_of(after).frame_number - region_header_of(before).frame_number),
 		  renders_after - renders_before);
-	EXPECT_EQ(region_mappings_in_host(), 1);
+	EXPECT_EQ(region_descriptors_in_host(), 1);
+	EXPECT_EQ(region_mappings_in_host(), 0);
 	expect_canvas(224, 128, quadrants_of(224, 128), true);
 }
 
@@ -320,7 +346,8 @@ TEST_F(FrameCaptureE2E, SecondInstanceIsInertAndTheRegionKeepsTheFirstInstancesF
 	EXPECT_EQ((uint64_t)(region_header_of(later).frame_number - region_header_of(first).frame_number),
 		  later_renders - first_renders);
 	EXPECT_FALSE(headless_log_contains(&host, mark, LOG_INFO, "Closed the shared memory"));
-	EXPECT_EQ(region_mappings_in_host(), 1);
+	EXPECT_EQ(region_descriptors_in_host(), 1);
+	EXPECT_EQ(region_mappings_in_host(), 0);
 	expect_canvas(160, 96, quadrants_of(160, 96), true);
 }
 
@@ -402,6 +429,47 @@ TEST_F(FrameCaptureE2E, RemovalLeavesTheClosedMarkAndUnlinksTheRegion)
 	EXPECT_FALSE(reader_open(&reader, 1, &size));
 	EXPECT_TRUE(headless_log_contains(&host, mark, LOG_INFO, "Closed the shared memory"));
 }
+
+// What another process of the same user may do to the region while OBS publishes into it: a
+// reader that opens it with O_TRUNC, a cleanup script. OBS lives on, and its frames reach the
+// name again.
+struct tampering_case {
+	const char *name;
+	const char *command;
+};
+
+void PrintTo(const tampering_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Tampering : public FrameCaptureE2E, public testing::WithParamInterface<tampering_case> {};
+
+TEST_P(Tampering, TheHostLivesOnAndItsFramesReachTheNameAgain)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_pattern("quadrants", 160, 96, false)));
+
+	ASSERT_EQ(system(GetParam().command), 0) << GetParam().command;
+	ASSERT_TRUE(headless_wait_renders(source, 3, render_timeout_ms));
+
+	std::vector<uint8_t> bytes;
+	uint64_t renders = 0;
+	ASSERT_NO_FATAL_FAILURE(open_paused(0, &bytes, &renders));
+	EXPECT_EQ(bytes.size(), 16u + 160u * 96u * 4u);
+	expect_frame(bytes, 160, 96, quadrants_of(160, 96));
+	EXPECT_EQ(region_header_of(bytes).frame_number, renders - 1) << "no publication was lost after the first";
+	EXPECT_EQ(region_mappings_in_host(), 0);
+}
+
+const tampering_case tampering_rows[] = {
+    {"truncated_to_nothing", "truncate -s 0 /dev/shm/qrm_grabber"},
+    {"truncated_into_the_pixels", "truncate -s 1000 /dev/shm/qrm_grabber"},
+    {"name_removed", "rm /dev/shm/qrm_grabber"},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, Tampering, testing::ValuesIn(tampering_rows),
+			 [](const testing::TestParamInfo<tampering_case> &info) {
+				 return std::string(info.param.name);
+			 });
 
 } // namespace
 

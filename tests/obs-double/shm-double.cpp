@@ -3,6 +3,7 @@
 #include "platform/shm-platform.h"
 
 #include <map>
+#include <string.h>
 
 namespace shm_double {
 namespace {
@@ -20,6 +21,9 @@ struct state {
 	uint32_t requested = 0;
 	std::vector<uint8_t> flushed;
 	char handle_token;
+	std::vector<uint8_t> mark;
+	int mark_handles = 0;
+	char mark_token;
 };
 
 state &st()
@@ -102,8 +106,77 @@ unsigned long fake_last_error()
 	return st().last_error;
 }
 
+bool fake_write(void *section, uint8_t *view, uint32_t offset, const void *bytes, uint32_t count)
+{
+	if (section != &st().handle_token || view != st().bytes.data() || (uint64_t)offset + count > st().bytes.size())
+		return false;
+	memcpy(view + offset, bytes, count);
+	return true;
+}
+
+bool fake_read(void *section, uint8_t *view, uint32_t offset, void *bytes, uint32_t count)
+{
+	if (section != &st().handle_token || view != st().bytes.data() || (uint64_t)offset + count > st().bytes.size())
+		return false;
+	memcpy(bytes, view + offset, count);
+	return true;
+}
+
+bool fake_still_named(void *)
+{
+	return true;
+}
+
+// The completion mark: like the section, it lives while a handle holds it.
+void *fake_open_mark(uint32_t size)
+{
+	st().calls.push_back("open_mark " + std::to_string(size));
+	if (failing("open_mark")) {
+		st().last_error = create_error_code;
+		return nullptr;
+	}
+	if (st().mark_handles++ == 0)
+		st().mark.assign(size, 0);
+	return &st().mark_token;
+}
+
+bool fake_write_mark(void *mark, uint32_t offset, const void *bytes, uint32_t count)
+{
+	if (mark != &st().mark_token || (uint64_t)offset + count > st().mark.size())
+		return false;
+	memcpy(st().mark.data() + offset, bytes, count);
+	return true;
+}
+
+bool fake_read_mark(void *mark, uint32_t offset, void *bytes, uint32_t count)
+{
+	if (mark != &st().mark_token || (uint64_t)offset + count > st().mark.size())
+		return false;
+	memcpy(bytes, st().mark.data() + offset, count);
+	return true;
+}
+
+void fake_close_mark(void *mark)
+{
+	st().calls.push_back("close_mark");
+	if (mark == &st().mark_token && --st().mark_handles == 0)
+		st().mark.clear();
+}
+
+uint32_t fake_process_id()
+{
+	return 4242;
+}
+
+bool fake_process_alive(uint32_t)
+{
+	return true;
+}
+
 const shm_platform_ops fake_ops = {
-    fake_create_or_open, fake_map, fake_flush, fake_unmap, fake_close, fake_last_error,
+    fake_create_or_open, fake_map,       fake_flush,      fake_unmap,       fake_close,
+    fake_last_error,     fake_write,     fake_read,       fake_still_named, fake_open_mark,
+    fake_write_mark,     fake_read_mark, fake_close_mark, fake_process_id,  fake_process_alive,
 };
 
 } // namespace
@@ -121,6 +194,8 @@ void install()
 	st().last_error = 0;
 	st().requested = 0;
 	st().flushed.clear();
+	st().mark.clear();
+	st().mark_handles = 0;
 	shm_platform = &fake_ops;
 }
 
@@ -169,6 +244,16 @@ int mapped_views()
 std::vector<uint8_t> last_flushed()
 {
 	return st().flushed;
+}
+
+const std::vector<uint8_t> &mark_bytes()
+{
+	return st().mark;
+}
+
+int open_mark_handles()
+{
+	return st().mark_handles;
 }
 
 uint32_t last_requested_size()

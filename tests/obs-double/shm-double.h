@@ -20,7 +20,7 @@ constexpr unsigned long create_error_code = 5; // ERROR_ACCESS_DENIED
 void install();
 void uninstall();
 
-// Makes `op` ("create_or_open", "map" or "close") fail for its calls [from, from + count).
+// Makes `op` ("create_or_open", "map", "close" or "open_mark") fail for its calls [from, from + count).
 void fail(const char *op, unsigned from = 0, unsigned count = UINT_MAX);
 
 // A reader in another process that keeps the section alive.
@@ -32,6 +32,9 @@ std::vector<std::string> calls();
 int open_handles();
 int mapped_views();
 uint32_t last_requested_size();
+// The completion mark beside the section: its bytes while a handle holds it, else empty.
+const std::vector<uint8_t> &mark_bytes();
+int open_mark_handles();
 // The bytes the publisher flushed last, as they stood at the flush.
 std::vector<uint8_t> last_flushed();
 

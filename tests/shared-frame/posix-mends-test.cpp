@@ -2,6 +2,7 @@
 // mends it; each mend against a real /dev/shm object.
 
 #include "shared-frame-fixture.h"
+#include "platform/shm-platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +41,7 @@ class PosixMend : public SharedFrameTest {
 	void TearDown() override
 	{
 		close_shared_memory(&filter);
+		remove_section_name();
 		probe_release(&planted);
 		probe_release(&reader);
 		EXPECT_EQ(open_descriptors(), descriptors_before);
@@ -63,7 +65,11 @@ struct foreign_case {
 	unsigned mode;
 	// Owner other than ourselves, or 0 to keep our own.
 	uid_t other_uid;
+	// Also reachable by a second name, as a hard link would make it.
+	bool hard_linked;
 };
+
+const char second_name[] = "/dev/shm/qrm_grabber.second-name";
 
 void PrintTo(const foreign_case &c, std::ostream *os)
 {
@@ -78,6 +84,9 @@ TEST_P(ForeignObject, IsRefusedLikeAFailedCreateAndLeftUntouched)
 	ASSERT_TRUE(probe_create(&planted, 272, 0x5A, c.mode));
 	if (c.other_uid && fchown((int)planted.handle, c.other_uid, (gid_t)-1) != 0)
 		GTEST_SKIP() << "changing an object's owner needs root";
+	unlink(second_name);
+	if (c.hard_linked)
+		ASSERT_EQ(link(object_path, second_name), 0);
 	make_frame(2, 2, 0x10);
 
 	EXPECT_FALSE(open_shared_memory(&filter, 2, 2));
@@ -92,11 +101,13 @@ TEST_P(ForeignObject, IsRefusedLikeAFailedCreateAndLeftUntouched)
 	const struct stat st = stat_by_name();
 	EXPECT_EQ(st.st_size, 272);
 	EXPECT_EQ(st.st_mode & 0777, c.mode);
+	unlink(second_name);
 }
 
 const foreign_case foreign_rows[] = {
-    {"group_readable", 0640, 0}, {"world_readable", 0644, 0},   {"group_writable", 0620, 0},
-    {"other_writable", 0602, 0}, {"group_executable", 0610, 0}, {"other_user", 0600, 4242},
+    {"group_readable", 0640, 0, false}, {"world_readable", 0644, 0, false},   {"group_writable", 0620, 0, false},
+    {"other_writable", 0602, 0, false}, {"group_executable", 0610, 0, false}, {"other_user", 0600, 4242, false},
+    {"hard_linked", 0600, 0, true},
 };
 INSTANTIATE_TEST_SUITE_P(Objects, ForeignObject, ::testing::ValuesIn(foreign_rows), row_name);
 
@@ -208,29 +219,20 @@ TEST_F(PosixMend, CloseLeavesTheNameToAnotherPublishersObject)
 	EXPECT_FALSE(section_exists()) << "the last publisher removes its own name";
 }
 
-struct new_object_case {
-	const char *name;
-	// An empty object of our own under the name first, as a publisher that died between
-	// creating and sizing it leaves behind: its last change lies seconds back.
-	bool empty_object_first;
-};
-
-void PrintTo(const new_object_case &c, std::ostream *os)
+void expect_new_private_object_of_40_bytes(section_probe *reader)
 {
-	*os << c.name;
+	struct stat st = {};
+	ASSERT_EQ(stat(object_path, &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(st.st_uid, geteuid());
+	EXPECT_EQ(st.st_size, 40);
+	ASSERT_TRUE(probe_open(reader));
+	EXPECT_EQ(probe_bytes(reader, 0, 40), std::vector<uint8_t>(40, 0));
 }
 
-class NewObject : public PosixMend, public ::testing::WithParamInterface<new_object_case> {};
-
-TEST_P(NewObject, IsPrivateSizedToTheRegionAndReadsAsZeros)
+TEST_F(PosixMend, NewObjectIsPrivateSizedToTheRegionAndReadsAsZeros)
 {
-	if (GetParam().empty_object_first) {
-		const int fd = shm_open("/qrm_grabber", O_RDWR | O_CREAT | O_EXCL, 0600);
-		ASSERT_GE(fd, 0);
-		const struct timespec long_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-		ASSERT_EQ(futimens(fd, long_ago), 0);
-		close(fd);
-	}
 	// Whatever the umask lets through, the object is the owner's alone.
 	const mode_t saved_umask = umask(0);
 
@@ -238,19 +240,184 @@ TEST_P(NewObject, IsPrivateSizedToTheRegionAndReadsAsZeros)
 
 	umask(saved_umask);
 	ASSERT_TRUE(opened);
-	const struct stat st = stat_by_name();
-	EXPECT_TRUE(S_ISREG(st.st_mode));
-	EXPECT_EQ(st.st_mode & 07777, 0600u);
-	EXPECT_EQ(st.st_uid, geteuid());
-	EXPECT_EQ(st.st_size, 40);
-	ASSERT_TRUE(probe_open(&reader));
-	EXPECT_EQ(probe_bytes(&reader, 0, 40), std::vector<uint8_t>(40, 0));
+	expect_new_private_object_of_40_bytes(&reader);
 }
 
-const new_object_case new_object_rows[] = {
-    {"none_before", false},
-    {"empty_before", true},
+// The clock by which the layer measures how long it has seen an object empty; each test moves it.
+uint64_t fake_now_ms;
+uint64_t fake_clock()
+{
+	return fake_now_ms;
+}
+
+struct empty_object_case {
+	const char *name;
+	// The empty object's time stamps, relative to now: a wall clock stepped back leaves them in
+	// the future. None of them may matter.
+	time_t stamped_seconds_from_now;
 };
-INSTANTIATE_TEST_SUITE_P(Objects, NewObject, ::testing::ValuesIn(new_object_rows), row_name);
+
+void PrintTo(const empty_object_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class EmptyObject : public PosixMend, public ::testing::WithParamInterface<empty_object_case> {
+      protected:
+	void SetUp() override
+	{
+		PosixMend::SetUp();
+		fake_now_ms = 1000000;
+		shm_monotonic_ms = fake_clock;
+	}
+	void TearDown() override
+	{
+		shm_monotonic_ms = real_clock;
+		PosixMend::TearDown();
+	}
+	uint64_t (*const real_clock)(void) = shm_monotonic_ms;
+};
+
+// A publisher that died between creating and sizing its object leaves it empty. It is waited for
+// two seconds from the moment we first saw it empty, as its creator may still be sizing it, and
+// then replaced.
+TEST_P(EmptyObject, IsReplacedTwoSecondsAfterWeFirstSawItEmpty)
+{
+	const int fd = shm_open("/qrm_grabber", O_RDWR | O_CREAT | O_EXCL, 0600);
+	ASSERT_GE(fd, 0);
+	const time_t stamp = time(nullptr) + GetParam().stamped_seconds_from_now;
+	const struct timespec stamps[2] = {{stamp, 0}, {stamp, 0}};
+	ASSERT_EQ(futimens(fd, stamps), 0);
+	close(fd);
+
+	EXPECT_FALSE(open_shared_memory(&filter, 3, 2));
+	fake_now_ms += 1999;
+	EXPECT_FALSE(open_shared_memory(&filter, 3, 2));
+	EXPECT_EQ(stat_by_name().st_size, 0);
+	fake_now_ms += 1;
+	ASSERT_TRUE(open_shared_memory(&filter, 3, 2));
+
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, "Failed to create shared memory"},
+						 {LOG_ERROR, "Failed to create shared memory"},
+						 {LOG_INFO, "Opened shared memory connection"}}));
+	expect_new_private_object_of_40_bytes(&reader);
+}
+
+const empty_object_case empty_object_rows[] = {
+    {"stamped_a_minute_ago", -60},
+    {"stamped_now", 0},
+    {"stamped_an_hour_ahead", 3600},
+};
+INSTANTIATE_TEST_SUITE_P(Stamps, EmptyObject, ::testing::ValuesIn(empty_object_rows), row_name);
+
+// What another process of the same user may do to the object while OBS writes into it. OBS must
+// come through with its frames still reaching the name.
+struct tampering_case {
+	const char *name;
+	off_t truncated_to;
+};
+
+void PrintTo(const tampering_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class TruncatedObject : public PosixMend, public ::testing::WithParamInterface<tampering_case> {};
+
+TEST_P(TruncatedObject, IsWrittenWholeAgainWithoutAFault)
+{
+	make_frame(8, 8, 0x11);
+	ASSERT_TRUE(publish_frame(&filter, 8, 8));
+	const int other = shm_open("/qrm_grabber", O_RDWR, 0);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(ftruncate(other, GetParam().truncated_to), 0);
+	close(other);
+
+	make_frame(8, 8, 0x22);
+	ASSERT_TRUE(publish_frame(&filter, 8, 8));
+
+	EXPECT_EQ(stat_by_name().st_size, 16 + 8 * 8 * 4);
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 0), 8u);
+	EXPECT_EQ(probe_u32(&reader, 12), 1u);
+	EXPECT_EQ(probe_bytes(&reader, 16, 8 * 8 * 4), pixels);
+}
+
+const tampering_case truncation_rows[] = {
+    {"to_nothing", 0},
+    {"into_the_header", 9},
+    {"into_the_pixels", 100},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, TruncatedObject, ::testing::ValuesIn(truncation_rows), row_name);
+
+// The name taken away from the object we write into. Readers opening the name would never see our
+// frames again, so the next frame opens the name anew.
+struct lost_name_case {
+	const char *name;
+	void (*take_the_name)(image_capture_filter_data *other);
+};
+
+void PrintTo(const lost_name_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class LostName : public PosixMend, public ::testing::WithParamInterface<lost_name_case> {};
+
+TEST_P(LostName, TheNextFrameReachesTheNameAgain)
+{
+	make_frame(4, 4, 0x31);
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+	std::vector<uint8_t> others_pixels(16 * 16 * 4, 0x66);
+	image_capture_filter_data other = {};
+	other.image_data = others_pixels.data();
+	GetParam().take_the_name(&other);
+	close_shared_memory(&other);
+	obs_double::clear_records();
+
+	make_frame(4, 4, 0x32);
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "The shared memory lost its name; opening it again"},
+						 {LOG_INFO, "Closed the shared memory"},
+						 {LOG_INFO, "Opened shared memory connection"}}));
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 0), 4u);
+	EXPECT_EQ(probe_u32(&reader, 12), 1u);
+	EXPECT_EQ(probe_bytes(&reader, 16, 64), pixels);
+}
+
+const lost_name_case lost_name_rows[] = {
+    // A second OBS of the same size shares our object; its close removes the name.
+    {"by_a_publisher_of_the_same_size_that_leaves",
+     [](image_capture_filter_data *other) {
+	     ASSERT_TRUE(publish_frame(other, 4, 4));
+	     close_shared_memory(other);
+     }},
+    // A second OBS with a larger frame replaces our object, then leaves.
+    {"by_a_larger_publisher", [](image_capture_filter_data *other) { ASSERT_TRUE(publish_frame(other, 16, 16)); }},
+    // A cleanup script.
+    {"by_hand", [](image_capture_filter_data *) { ASSERT_EQ(shm_unlink("/qrm_grabber"), 0); }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, LostName, ::testing::ValuesIn(lost_name_rows), row_name);
+
+TEST_F(PosixMend, AFailedWriteIsLoggedOnceUntilAWriteSucceeds)
+{
+	make_frame(2, 2, 0x41);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	recording_platform::fail("write", ENOSPC);
+	obs_double::clear_records();
+
+	EXPECT_FALSE(publish_frame(&filter, 2, 2));
+	EXPECT_FALSE(publish_frame(&filter, 2, 2));
+	recording_platform::fail("", 0);
+	EXPECT_TRUE(publish_frame(&filter, 2, 2));
+	recording_platform::fail("write", ENOSPC);
+	EXPECT_FALSE(publish_frame(&filter, 2, 2));
+
+	const std::string message = "Failed to write the shared memory: " + std::to_string(ENOSPC);
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, message}, {LOG_ERROR, message}}));
+	recording_platform::fail("", 0);
+}
 
 } // namespace

@@ -74,8 +74,38 @@ unsigned long recording_last_error()
 	return st().failure_pending ? st().failure_code : shm_platform_native.last_error();
 }
 
+// Writes and the opening of the completion mark can be made to fail, but are not recorded: the
+// tests here record the section's life, not every frame's bytes.
+bool recording_write(void *section, uint8_t *view, uint32_t offset, const void *bytes, uint32_t count)
+{
+	if (failing("write"))
+		return false;
+	return shm_platform_native.write(section, view, offset, bytes, count);
+}
+
+void *recording_open_mark(uint32_t size)
+{
+	if (failing("open_mark"))
+		return nullptr;
+	return shm_platform_native.open_mark(size);
+}
+
 const shm_platform_ops recording_ops = {
-    recording_create_or_open, recording_map, recording_flush, recording_unmap, recording_close, recording_last_error,
+    recording_create_or_open,
+    recording_map,
+    recording_flush,
+    recording_unmap,
+    recording_close,
+    recording_last_error,
+    recording_write,
+    shm_platform_native.read,
+    shm_platform_native.still_named,
+    recording_open_mark,
+    shm_platform_native.write_mark,
+    shm_platform_native.read_mark,
+    shm_platform_native.close_mark,
+    shm_platform_native.process_id,
+    shm_platform_native.process_alive,
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 static const char section_name[] = "/qrm_grabber";
+static const char mark_name[] = "/qrm_grabber.done";
 
 static bool map_fd(section_probe *probe, int fd)
 {
@@ -69,4 +70,22 @@ bool section_exists()
 void remove_section_name()
 {
 	shm_unlink(section_name);
+}
+
+bool probe_open_mark(section_probe *probe)
+{
+	*probe = {nullptr, 0, -1};
+	const int fd = shm_open(mark_name, O_RDWR | O_CLOEXEC, 0);
+	return fd >= 0 && map_fd(probe, fd);
+}
+
+bool mark_exists()
+{
+	struct stat st;
+	return stat("/dev/shm/qrm_grabber.done", &st) == 0;
+}
+
+void remove_mark_name()
+{
+	shm_unlink(mark_name);
 }

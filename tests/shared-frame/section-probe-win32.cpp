@@ -62,3 +62,21 @@ bool section_exists()
 }
 
 void remove_section_name() {}
+
+bool probe_open_mark(section_probe *probe)
+{
+	*probe = {nullptr, 0, 0};
+	HANDLE mark = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"qrm_grabber.done");
+	return mark && map_handle(probe, mark);
+}
+
+bool mark_exists()
+{
+	HANDLE mark = OpenFileMappingW(FILE_MAP_READ, FALSE, L"qrm_grabber.done");
+	if (!mark)
+		return GetLastError() != ERROR_FILE_NOT_FOUND;
+	CloseHandle(mark);
+	return true;
+}
+
+void remove_mark_name() {}

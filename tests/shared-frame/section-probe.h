@@ -31,6 +31,11 @@ bool section_exists();
 // Removes whatever a test left under the name (Linux); Windows names vanish by themselves.
 void remove_section_name();
 
+// The same for the completion mark "qrm_grabber.done" beside the section.
+bool probe_open_mark(section_probe *probe);
+bool mark_exists();
+void remove_mark_name();
+
 uint32_t probe_u32(const section_probe *probe, uint64_t offset);
 void probe_put_u32(section_probe *probe, uint64_t offset, uint32_t value);
 std::vector<uint8_t> probe_bytes(const section_probe *probe, uint64_t offset, uint64_t count);

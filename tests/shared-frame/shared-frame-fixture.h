@@ -22,6 +22,7 @@ class SharedFrameTest : public ::testing::Test {
 	{
 		obs_double::reset();
 		remove_section_name();
+		remove_mark_name();
 		ASSERT_FALSE(section_exists()) << "something else holds qrm_grabber";
 		recording_platform::install();
 		allocations_before = obs_double::live_allocations();
@@ -31,8 +32,10 @@ class SharedFrameTest : public ::testing::Test {
 	{
 		close_shared_memory(&filter);
 		probe_release(&reader);
+		EXPECT_FALSE(mark_exists()) << "the completion mark outlived its publisher";
 		recording_platform::uninstall();
 		remove_section_name();
+		remove_mark_name();
 		EXPECT_EQ(obs_double::live_allocations(), allocations_before);
 		EXPECT_EQ(obs_double::misuse(), std::vector<std::string>{});
 	}

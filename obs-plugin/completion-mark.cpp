@@ -1,0 +1,163 @@
+#include "completion-mark.h"
+#include "image-capture-filter.h"
+#include "platform/shm-platform.h"
+
+#include <obs-module.h>
+
+#include <atomic>
+#include <chrono>
+#include <string.h>
+
+// An id for this opening of the mark, so that the values one publisher writes into begin and
+// end are never those of another, nor of its own earlier opening. Not a secret: it only has
+// to differ.
+static uint32_t opening_id(const void *salt)
+{
+	static std::atomic<uint64_t> openings{0};
+	uint64_t x = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
+	x ^= (uint64_t)shm_platform->process_id() << 32;
+	x ^= (uint64_t)(uintptr_t)salt;
+	x += ++openings * 0x9E3779B97F4A7C15ull;
+	x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+	x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+	x ^= x >> 31;
+	const uint32_t id = (uint32_t)x;
+	return id ? id : 1u;
+}
+
+static void give_up_mark(image_capture_filter_data *filter, const char *what)
+{
+	const unsigned long code = shm_platform->last_error();
+	if (filter->mark) {
+		shm_platform->close_mark(filter->mark);
+		filter->mark = nullptr;
+	}
+	if (!filter->mark_failure_logged) {
+		blog(LOG_WARNING, "Failed to %s the completion mark: %lu; frames are published without it", what, code);
+		filter->mark_failure_logged = true;
+	}
+}
+
+static void set_contested(image_capture_filter_data *filter)
+{
+	filter->mark_contested = true;
+	const uint32_t contested = 1;
+	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, contested), &contested,
+				      sizeof(contested))) {
+		give_up_mark(filter, "write");
+		return;
+	}
+	blog(LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on the "
+			  "completion mark");
+}
+
+void completion_mark_open(image_capture_filter_data *filter)
+{
+	if (filter->mark)
+		return;
+	filter->mark = shm_platform->open_mark(sizeof(completion_mark_record));
+	if (!filter->mark) {
+		give_up_mark(filter, "open");
+		return;
+	}
+
+	completion_mark_record found;
+	if (!shm_platform->read_mark(filter->mark, 0, &found, sizeof(found))) {
+		give_up_mark(filter, "read");
+		return;
+	}
+	// Someone else alive who wrote this mark, and so writes the region, is another OBS.
+	const uint32_t self = shm_platform->process_id();
+	const bool shared = found.magic == completion_mark_magic && found.owner_pid != self &&
+			    shm_platform->process_alive(found.owner_pid);
+
+	const uint32_t identity[4] = {completion_mark_magic, completion_mark_version, shared ? 1u : 0u, self};
+	if (!shm_platform->write_mark(filter->mark, 0, identity, sizeof(identity))) {
+		give_up_mark(filter, "write");
+		return;
+	}
+	filter->mark_contested = shared;
+	filter->mark_ended = false;
+	filter->mark_sequence = (uint64_t)opening_id(filter) << 32;
+	if (shared)
+		blog(LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on "
+				  "the completion mark");
+}
+
+static bool anyone_else_wrote(image_capture_filter_data *filter)
+{
+	uint8_t mark[32];
+	shared_frame_header region;
+	if (!shm_platform->read_mark(filter->mark, offsetof(completion_mark_record, begin), mark, sizeof(mark)) ||
+	    !shm_platform->read(filter->shm_handle, filter->shm_view, 0, &region, sizeof(region)))
+		// Shrunk under us: someone else's doing.
+		return true;
+	uint64_t begin, end;
+	memcpy(&begin, mark, 8);
+	memcpy(&end, mark + 24, 8);
+	return begin != filter->mark_sequence || end != filter->mark_sequence ||
+	       memcmp(&region, &filter->mark_last_header, sizeof(region)) != 0;
+}
+
+void completion_mark_begin(image_capture_filter_data *filter, const shared_frame_header &header)
+{
+	if (filter->mark && !shm_platform->still_named(filter->mark)) {
+		// Removed or replaced under us: readers would never find what we write into it.
+		shm_platform->close_mark(filter->mark);
+		filter->mark = nullptr;
+		completion_mark_open(filter);
+	}
+	if (!filter->mark)
+		return;
+
+	// Checked before our own first write, so that a reader whose copy caught another writer's
+	// bytes finds the mark contested when it looks again.
+	// Only after a publication of ours that ended: one that failed halfway leaves begin and end
+	// apart by itself.
+	if (!filter->mark_contested && filter->mark_ended && anyone_else_wrote(filter)) {
+		set_contested(filter);
+		if (!filter->mark)
+			return;
+	}
+
+	uint64_t next = filter->mark_sequence + 1;
+	if ((uint32_t)next == 0)
+		next = (filter->mark_sequence & 0xFFFFFFFF00000000ull) | 1u;
+	filter->mark_sequence = next;
+	filter->mark_last_header = header;
+	filter->mark_ended = false;
+
+	uint8_t begin[24];
+	memcpy(begin, &next, 8);
+	memcpy(begin + 8, &header, sizeof(header));
+	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, begin), begin, sizeof(begin))) {
+		give_up_mark(filter, "write");
+		return;
+	}
+	// The begin value must be visible before any byte of the region that follows it. Through
+	// the descriptor each write is a system call, which no store passes on x86-64; into a
+	// Windows view the fence keeps the compiler and processor from moving the region's stores
+	// ahead.
+	std::atomic_thread_fence(std::memory_order_release);
+}
+
+void completion_mark_end(image_capture_filter_data *filter)
+{
+	if (!filter->mark)
+		return;
+	// Every byte of the region written before the end value becomes visible.
+	std::atomic_thread_fence(std::memory_order_release);
+	const uint64_t end = filter->mark_sequence;
+	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, end), &end, sizeof(end)))
+		give_up_mark(filter, "write");
+	else
+		filter->mark_ended = true;
+}
+
+void completion_mark_close(image_capture_filter_data *filter)
+{
+	if (!filter->mark)
+		return;
+	shm_platform->close_mark(filter->mark);
+	filter->mark = nullptr;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "shared-frame.h"
+
+#include <cstddef>
+#include <stdint.h>
+
+struct image_capture_filter_data;
+
+// The completion mark: a small object beside the region, "qrm_grabber.done", that lets a reader
+// prove that no publication overlapped its copy of a frame. The region itself stays exactly as
+// it always was, for readers that know nothing of the mark. Around every write into the region
+// the publisher writes `begin`, with the header it is about to write, and after the last byte
+// the same value into `end`: a reader that finds begin == end, that header in the region, and
+// the mark unchanged after its copy, copied a whole frame.
+struct completion_mark_record {
+	uint32_t magic;
+	uint32_t version;
+	// Set for good once the publisher saw another writer in the region; a reader then cannot
+	// tell whose bytes it copied and must not trust the mark.
+	uint32_t contested;
+	uint32_t owner_pid;
+	uint64_t begin;
+	shared_frame_header header;
+	uint64_t end;
+	uint8_t reserved[16];
+};
+
+constexpr uint32_t completion_mark_magic = 0x444D5251u; // "QRMD"
+constexpr uint32_t completion_mark_version = 1;
+
+static_assert(sizeof(completion_mark_record) == 64);
+static_assert(offsetof(completion_mark_record, contested) == 8);
+static_assert(offsetof(completion_mark_record, owner_pid) == 12);
+static_assert(offsetof(completion_mark_record, begin) == 16);
+static_assert(offsetof(completion_mark_record, header) == 24);
+static_assert(offsetof(completion_mark_record, end) == 40);
+
+// Opens the mark for a region just opened. Failing costs no frame: the region goes on without
+// a mark, and the failure is logged once per instance.
+void completion_mark_open(image_capture_filter_data *filter);
+// Around one write of `header` (a frame or the closed mark) and what follows it in the region.
+void completion_mark_begin(image_capture_filter_data *filter, const shared_frame_header &header);
+void completion_mark_end(image_capture_filter_data *filter);
+void completion_mark_close(image_capture_filter_data *filter);

@@ -1,0 +1,301 @@
+// The completion mark "qrm_grabber.done" as the publisher writes it beside the region, seen
+// through the test's own hold on it, as a reader in another process sees it.
+
+#include "completion-mark.h"
+#include "platform/shm-platform.h"
+#include "shared-frame-fixture.h"
+
+#include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+completion_mark_record read_mark(const section_probe *mark)
+{
+	completion_mark_record record = {};
+	const std::vector<uint8_t> bytes = probe_bytes(mark, 0, sizeof(record));
+	memcpy(&record, bytes.data(), sizeof(record));
+	return record;
+}
+
+shared_frame_header header_in(const section_probe *region)
+{
+	return {probe_u32(region, 0), probe_u32(region, 4), probe_u32(region, 8), probe_u32(region, 12)};
+}
+
+bool same(const shared_frame_header &a, const shared_frame_header &b)
+{
+	return memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+uint32_t own_process_id()
+{
+#ifdef _WIN32
+	return (uint32_t)GetCurrentProcessId();
+#else
+	return (uint32_t)getpid();
+#endif
+}
+
+class CompletionMark : public SharedFrameTest {
+      protected:
+	void TearDown() override
+	{
+		probe_release(&mark);
+		SharedFrameTest::TearDown();
+	}
+
+	section_probe mark = {};
+};
+
+TEST_F(CompletionMark, EveryPublicationIsBracketedAndNamesTheHeaderItWrote)
+{
+	make_frame(3, 2, 0x10);
+	ASSERT_TRUE(publish_frame(&filter, 3, 2));
+	ASSERT_TRUE(probe_open(&reader));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	ASSERT_GE(mark.size, 64u);
+
+	const completion_mark_record first = read_mark(&mark);
+	EXPECT_EQ(first.magic, completion_mark_magic);
+	EXPECT_EQ(first.version, completion_mark_version);
+	EXPECT_EQ(first.contested, 0u);
+	EXPECT_EQ(first.owner_pid, own_process_id());
+	EXPECT_NE(first.begin, 0u);
+	EXPECT_EQ(first.end, first.begin);
+	EXPECT_TRUE(same(first.header, header_in(&reader)));
+
+	make_frame(3, 2, 0x20);
+	ASSERT_TRUE(publish_frame(&filter, 3, 2));
+	const completion_mark_record second = read_mark(&mark);
+	EXPECT_NE(second.begin, first.begin) << "a reader could not tell the two publications apart";
+	EXPECT_EQ(second.end, second.begin);
+	EXPECT_EQ(second.header.frame_number, 1u);
+	EXPECT_TRUE(same(second.header, header_in(&reader)));
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "Opened shared memory connection"}}));
+}
+
+TEST_F(CompletionMark, TheClosedMarkIsBracketedAndBothNamesGoWithTheLastClose)
+{
+	make_frame(2, 2, 0x30);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	const completion_mark_record frame = read_mark(&mark);
+
+	close_shared_memory(&filter);
+
+	const completion_mark_record closed = read_mark(&mark);
+	EXPECT_NE(closed.begin, frame.begin);
+	EXPECT_EQ(closed.end, closed.begin);
+	EXPECT_EQ(closed.header.width, shared_frame_closed_mark);
+	EXPECT_EQ(closed.header.frame_number, 0u);
+	probe_release(&mark);
+	EXPECT_FALSE(mark_exists());
+	EXPECT_FALSE(section_exists());
+}
+
+TEST_F(CompletionMark, EachOpeningWritesValuesNoEarlierOneWrote)
+{
+	make_frame(2, 2, 0x31);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	const uint64_t first = read_mark(&mark).begin;
+	// Closed and opened again while a reader holds the mark: a size change. Windows hands the same
+	// object back; on Linux it is a new one under the name.
+	close_shared_memory(&filter);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	probe_release(&mark);
+	ASSERT_TRUE(probe_open_mark(&mark));
+
+	EXPECT_NE(read_mark(&mark).begin >> 32, first >> 32);
+}
+
+// Without a mark the frames go out exactly as before: the mark may never cost the video a frame.
+TEST_F(CompletionMark, AMarkThatCannotBeOpenedCostsNoFrameAndIsLoggedOnce)
+{
+	recording_platform::fail("open_mark", 5);
+	make_frame(2, 2, 0x40);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	close_shared_memory(&filter);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	EXPECT_EQ(obs_double::logs(),
+		  (log_lines{{LOG_INFO, "Opened shared memory connection"},
+			     {LOG_WARNING, "Failed to open the completion mark: 5; frames are published without it"},
+			     {LOG_INFO, "Closed the shared memory"},
+			     {LOG_INFO, "Opened shared memory connection"}}));
+	EXPECT_FALSE(mark_exists());
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 12), 2u);
+	EXPECT_EQ(probe_bytes(&reader, 16, 16), pixels);
+	recording_platform::fail("", 0);
+}
+
+// Another writer's bytes in the region: a second OBS, or a plug-in without marks. A reader whose
+// copy caught them must find the mark contested when it looks again, so the publisher says so
+// before its own next write.
+TEST_F(CompletionMark, AnotherWriterInTheRegionMakesTheMarkContested)
+{
+	make_frame(2, 2, 0x50);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(probe_open(&reader));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	probe_put_u32(&reader, 12, 777);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	EXPECT_EQ(read_mark(&mark).contested, 1u);
+	EXPECT_EQ(obs_double::logs(),
+		  (log_lines{{LOG_INFO, "Opened shared memory connection"},
+			     {LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on "
+					   "the completion mark"}}));
+	EXPECT_EQ(probe_u32(&reader, 12), 2u) << "the frames still go out";
+}
+
+TEST_F(CompletionMark, TwoPublishersOfOneSizeContestTheMark)
+{
+	make_frame(2, 2, 0x60);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	image_capture_filter_data other = {};
+	other.image_data = pixels.data();
+	other.frame_count = 100;
+	ASSERT_TRUE(publish_frame(&other, 2, 2));
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	ASSERT_TRUE(probe_open_mark(&mark));
+	EXPECT_EQ(read_mark(&mark).contested, 1u);
+	close_shared_memory(&other);
+}
+
+#ifndef _WIN32
+// A mark left by a process of another id: still running, it is another OBS writing the region;
+// gone, it is a publisher that died, whose mark we take over.
+struct left_mark_case {
+	const char *name;
+	bool owner_alive;
+	uint32_t contested_after;
+};
+
+void PrintTo(const left_mark_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class LeftMark : public CompletionMark, public ::testing::WithParamInterface<left_mark_case> {};
+
+TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
+{
+	pid_t owner = getppid();
+	if (!GetParam().owner_alive) {
+		owner = fork();
+		if (owner == 0)
+			_exit(0);
+		ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+	}
+	const int fd = shm_open("/qrm_grabber.done", O_RDWR | O_CREAT | O_EXCL, 0600);
+	ASSERT_GE(fd, 0);
+	completion_mark_record left = {};
+	left.magic = completion_mark_magic;
+	left.version = completion_mark_version;
+	left.owner_pid = (uint32_t)owner;
+	left.begin = left.end = 0x1234;
+	ASSERT_EQ(pwrite(fd, &left, sizeof(left), 0), (ssize_t)sizeof(left));
+	close(fd);
+	make_frame(2, 2, 0x70);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	ASSERT_TRUE(probe_open_mark(&mark));
+	const completion_mark_record now = read_mark(&mark);
+	EXPECT_EQ(now.owner_pid, own_process_id());
+	EXPECT_EQ(now.contested, GetParam().contested_after);
+	EXPECT_EQ(now.end, now.begin);
+}
+
+const left_mark_case left_mark_rows[] = {
+    {"by_a_running_process", true, 1},
+    {"by_a_process_that_died", false, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Owners, LeftMark, ::testing::ValuesIn(left_mark_rows), row_name);
+
+// A mark the publisher cannot use, planted under its name, costs no frame.
+struct refused_mark_case {
+	const char *name;
+	void (*plant)();
+};
+
+void PrintTo(const refused_mark_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RefusedMark : public CompletionMark, public ::testing::WithParamInterface<refused_mark_case> {};
+
+TEST_P(RefusedMark, LeavesItAloneAndPublishesWithoutIt)
+{
+	GetParam().plant();
+	struct stat before = {};
+	ASSERT_EQ(stat("/dev/shm/qrm_grabber.done", &before), 0);
+	make_frame(2, 2, 0x80);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 12), 1u);
+	const log_lines logs = obs_double::logs();
+	ASSERT_EQ(logs.size(), 2u);
+	EXPECT_EQ(logs[1].level, LOG_WARNING);
+	EXPECT_NE(logs[1].text.find("Failed to open the completion mark"), std::string::npos) << logs[1].text;
+	struct stat after = {};
+	ASSERT_EQ(stat("/dev/shm/qrm_grabber.done", &after), 0);
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_EQ(after.st_size, before.st_size);
+	close_shared_memory(&filter);
+	remove_mark_name();
+}
+
+const refused_mark_case refused_mark_rows[] = {
+    {"fifo", [] { ASSERT_EQ(mkfifo("/dev/shm/qrm_grabber.done", 0600), 0); }},
+    {"world_readable",
+     [] {
+	     const int fd = shm_open("/qrm_grabber.done", O_RDWR | O_CREAT | O_EXCL, 0600);
+	     ASSERT_GE(fd, 0);
+	     ASSERT_EQ(fchmod(fd, 0644), 0);
+	     ASSERT_EQ(ftruncate(fd, 64), 0);
+	     close(fd);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Objects, RefusedMark, ::testing::ValuesIn(refused_mark_rows), row_name);
+
+TEST_F(CompletionMark, AMarkWhoseNameWasRemovedIsOpenedAgain)
+{
+	make_frame(2, 2, 0x90);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_EQ(shm_unlink("/qrm_grabber.done"), 0);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	ASSERT_TRUE(probe_open(&reader));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	const completion_mark_record now = read_mark(&mark);
+	EXPECT_EQ(now.end, now.begin);
+	EXPECT_TRUE(same(now.header, header_in(&reader)));
+}
+#endif
+
+} // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shared-frame.h"
-
 #include <obs-module.h>
+
+#include "shared-frame.h"
 
 #include <atomic>
 #include <stdint.h>

@@ -1,15 +1,14 @@
 // The completion mark "qrm_grabber.done" as the publisher writes it beside the region, seen
 // through the test's own hold on it, as a reader in another process sees it.
 
+#include "shared-frame-fixture.h"
+
 #include "completion-mark.h"
 #include "platform/shm-platform.h"
-#include "shared-frame-fixture.h"
 
 #include <string.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,11 +39,7 @@ bool same(const shared_frame_header &a, const shared_frame_header &b)
 
 uint32_t own_process_id()
 {
-#ifdef _WIN32
-	return (uint32_t)GetCurrentProcessId();
-#else
-	return (uint32_t)getpid();
-#endif
+	return shm_platform_native.process_id();
 }
 
 class CompletionMark : public SharedFrameTest {

@@ -9,13 +9,14 @@ set(QRM_LEGAL_COPYRIGHT "© 2026 Quorrim+" CACHE STRING "LegalCopyright of the W
 
 # Each address ends up on a command processor's command line (Windows) or in a launcher's
 # argument vector: only a plain https URL of harmless characters may get that far. A blank, `&`,
-# `|`, `^`, a quote or a bracket would let cmd.exe run something else. `%` is admitted only as
-# the start of a percent-escape, as a URL has it.
+# `|`, `^`, a quote or a bracket would let cmd.exe run something else. So would `%`, even in a
+# well-formed escape: cmd.exe expands the text between two of them as a variable (`%CD%20x%DATE%`),
+# and the two addresses need no escape.
 foreach(_qrm_url_var IN ITEMS QRM_GITHUB_URL QRM_DISCORD_URL)
-	if(NOT "${${_qrm_url_var}}" MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9._~:/?#=-]|%[0-9A-Fa-f][0-9A-Fa-f])*$")
+	if(NOT "${${_qrm_url_var}}" MATCHES "^https://[A-Za-z0-9][A-Za-z0-9._~:/?#=-]*$")
 		message(FATAL_ERROR
-			"${_qrm_url_var} must be a plain https:// URL: a host name, then only letters, digits, "
-			"-._~:/?#= and %XX escapes (got \"${${_qrm_url_var}}\")")
+			"${_qrm_url_var} must be a plain https:// URL: a host name, then only letters, digits and "
+			"-._~:/?#= (no %, which cmd.exe would expand; got \"${${_qrm_url_var}}\")")
 	endif()
 endforeach()
 # The texts go into string literals: the author's name into the module's code, the company and

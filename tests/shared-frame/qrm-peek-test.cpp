@@ -21,10 +21,14 @@
 #ifndef _WIN32
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 #endif
 
 namespace {
@@ -344,6 +348,87 @@ TEST_F(PeekTest, PngThatCannotBeWrittenHasItsOwnExitCode)
 	EXPECT_NE(run.output.find("cannot write no-such-directory/frame.png"), std::string::npos) << run.output;
 }
 
+#ifndef _WIN32
+// Places where opening the file works and writing it does not: the failure shows only in the
+// results of the writes and of the close.
+struct png_failure_case {
+	const char *name;
+	// The PNG goes into a directory with a tmpfs of 8 KiB mounted on it, in a mount namespace of
+	// qrm-peek's own, which the frame's PNG overflows.
+	bool small_filesystem;
+	const char *file;
+	const char *says;
+};
+
+void PrintTo(const png_failure_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekPngFailure : public PeekTest, public ::testing::WithParamInterface<png_failure_case> {
+      protected:
+	void TearDown() override
+	{
+		rmdir(small_directory);
+		PeekTest::TearDown();
+	}
+
+	// A 64x64 frame of noise, whose PNG takes more than 16 KiB.
+	void plant_noise_frame()
+	{
+		plant({64, 64, 256, 9}, 16 + 64 * 64 * 4);
+		uint32_t state = 12345;
+		for (uint32_t offset = 16; offset < 16 + 64 * 64 * 4; offset += 4) {
+			state = state * 1664525u + 1013904223u;
+			probe_put_u32(&section, offset, state);
+		}
+	}
+
+	// Mounts the small filesystem in a namespace of its own (a user namespace too, so that no
+	// root is needed) and lists what the directory holds once qrm-peek is done.
+	std::string in_small_filesystem()
+	{
+		return std::string("unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=8k tmpfs ") +
+		       small_directory + " && \"$@\"; code=$?; echo \"left behind: [$(ls -A " + small_directory +
+		       ")]\"; exit $code' sh ";
+	}
+
+	const char *small_directory = "qrm-peek-small-filesystem";
+};
+
+TEST_P(PeekPngFailure, IsReportedAndLeavesNoPartialFile)
+{
+	const png_failure_case &c = GetParam();
+	plant_noise_frame();
+	std::string prefix;
+	if (c.small_filesystem) {
+		ASSERT_EQ(mkdir(small_directory, 0700), 0) << strerror(errno);
+		if (system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0)
+			GTEST_SKIP() << "no mount namespaces here";
+		prefix = in_small_filesystem();
+	}
+
+	const peek_run run = run_peek(
+	    std::string("--png ") + c.file, [](const std::string &) {}, prefix);
+
+	EXPECT_EQ(run.exit_code, 7) << run.output;
+	EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+	EXPECT_EQ(run.output.find("saved to"), std::string::npos) << run.output;
+	if (c.small_filesystem)
+		EXPECT_NE(run.output.find("left behind: []"), std::string::npos) << run.output;
+	// Only a partial regular file is removed, never the device written to.
+	struct stat device = {};
+	EXPECT_TRUE(stat("/dev/full", &device) == 0 && S_ISCHR(device.st_mode));
+}
+
+const png_failure_case png_failure_rows[] = {
+    {"full_device", false, "/dev/full", "cannot write /dev/full: No space left on device"},
+    {"filesystem_that_fills_up", true, "qrm-peek-small-filesystem/frame.png",
+     "cannot write qrm-peek-small-filesystem/frame.png: No space left on device"},
+};
+INSTANTIATE_TEST_SUITE_P(Writes, PeekPngFailure, ::testing::ValuesIn(png_failure_rows), row_name);
+#endif
+
 struct usage_case {
 	const char *name;
 	const char *args;
@@ -369,31 +454,150 @@ const usage_case usage_rows[] = {
     {"seconds_without_watch", "--seconds 2"},
     {"seconds_not_a_number", "--watch --seconds two"},
     {"png_without_file", "--png"},
+    // Would save into a file named --watch.
+    {"png_followed_by_an_option", "--png --watch"},
+    {"png_file_that_looks_like_an_option", "--png -frame.png"},
     {"watch_and_png", "--watch --png x.png"},
 };
 INSTANTIATE_TEST_SUITE_P(Arguments, PeekUsage, ::testing::ValuesIn(usage_rows), row_name);
 
-class PeekWatchState : public PeekTest, public ::testing::WithParamInterface<header_case> {};
+struct watch_case {
+	const char *name;
+	// No section at all when false.
+	bool section;
+	uint32_t header[4];
+	// Written over the header once the first second's line is out, for a second second.
+	bool changes;
+	uint32_t header_later[4];
+	int exit_code;
+	const char *output;
+};
+
+void PrintTo(const watch_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekWatchState : public PeekTest, public ::testing::WithParamInterface<watch_case> {};
 
 TEST_P(PeekWatchState, ReportsTheStateEverySecond)
 {
-	const header_case &c = GetParam();
+	const watch_case &c = GetParam();
 	if (c.section)
 		plant(c.header);
 
-	const peek_run run = run_peek("--watch --seconds 1");
+	const peek_run run =
+	    run_peek(c.changes ? "--watch --seconds 2" : "--watch --seconds 1", [&](const std::string &output) {
+		    if (c.changes && output.rfind("1s: ", 0) == 0 && output.find("2s: ") == std::string::npos)
+			    for (int i = 0; i < 4; i++)
+				    probe_put_u32(&section, 4u * i, c.header_later[i]);
+	    });
 
 	EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
-	EXPECT_EQ(run.output, std::string("1s: ") + c.output);
+	EXPECT_EQ(run.output, c.output);
 }
 
-const header_case watch_rows[] = {
-    {"absent", false, {}, 2, "absent\n"},
-    {"new", true, {0, 0, 0, 0}, 3, "new, no frame yet\n"},
-    {"unchanging_frame", true, {3, 2, 12, 7}, 0, "frame 3x2 stride 12, 0 fps, 0 skipped\n"},
-    {"closed", true, {closed, closed, closed, 0}, 4, "closed\n"},
+const watch_case watch_rows[] = {
+    {"absent", false, {}, false, {}, 2, "1s: absent\n"},
+    {"new", true, {0, 0, 0, 0}, false, {}, 3, "1s: new, no frame yet\n"},
+    {"unchanging_frame", true, {3, 2, 12, 7}, false, {}, 0, "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n"},
+    {"closed", true, {closed, closed, closed, 0}, false, {}, 4, "1s: closed\n"},
+    // A frame seen at any time makes the result, whatever state the watch ends in.
+    {"frame_then_closed",
+     true,
+     {3, 2, 12, 7},
+     true,
+     {closed, closed, closed, 0},
+     0,
+     "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n2s: closed\n"},
+    {"frame_then_new",
+     true,
+     {3, 2, 12, 7},
+     true,
+     {0, 0, 0, 0},
+     0,
+     "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n2s: new, no frame yet\n"},
 };
 INSTANTIATE_TEST_SUITE_P(States, PeekWatchState, ::testing::ValuesIn(watch_rows), row_name);
+
+#ifndef _WIN32
+// A watch without --seconds ends only by a signal, and must still end with the state's code.
+struct interrupt_case {
+	const char *name;
+	int signal_number;
+	bool section;
+	uint32_t header[4];
+	int exit_code;
+	const char *first_line;
+};
+
+void PrintTo(const interrupt_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekWatchInterrupted : public PeekTest, public ::testing::WithParamInterface<interrupt_case> {};
+
+TEST_P(PeekWatchInterrupted, EndsWithTheCodeOfWhatItSaw)
+{
+	const interrupt_case &c = GetParam();
+	if (c.section)
+		plant(c.header);
+	int output[2];
+	ASSERT_EQ(pipe(output), 0);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+	posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+	posix_spawn_file_actions_addclose(&actions, output[0]);
+	posix_spawn_file_actions_addclose(&actions, output[1]);
+	char path[] = QRM_PEEK_PATH;
+	char watch[] = "--watch";
+	char *argv[] = {path, watch, nullptr};
+	pid_t peek = -1;
+	const int spawned = posix_spawn(&peek, path, &actions, nullptr, argv, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	close(output[1]);
+	ASSERT_EQ(spawned, 0) << strerror(spawned);
+
+	// A qrm-peek that does not end would otherwise hold the test until the runner's own limit.
+	std::atomic<bool> ended{false};
+	std::thread watchdog([&] {
+		for (int i = 0; i < 400 && !ended; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (!ended)
+			kill(peek, SIGKILL);
+	});
+
+	// The first line says that it runs, with its handlers in place.
+	FILE *from_peek = fdopen(output[0], "r");
+	std::string text;
+	char line[512];
+	if (fgets(line, sizeof(line), from_peek))
+		text = line;
+	kill(peek, c.signal_number);
+	while (fgets(line, sizeof(line), from_peek))
+		text += line;
+	fclose(from_peek);
+	// Not yet reaped, so the watchdog cannot hit another process of the same number.
+	ended = true;
+	watchdog.join();
+	int status = 0;
+	ASSERT_EQ(waitpid(peek, &status, 0), peek);
+
+	ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+	EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << text;
+	EXPECT_EQ(text.rfind(c.first_line, 0), 0u) << text;
+}
+
+const interrupt_case interrupt_rows[] = {
+    {"sigint_with_a_frame", SIGINT, true, {3, 2, 12, 7}, 0, "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n"},
+    {"sigterm_with_a_frame", SIGTERM, true, {3, 2, 12, 7}, 0, "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n"},
+    {"sigint_when_closed", SIGINT, true, {closed, closed, closed, 0}, 4, "1s: closed\n"},
+    {"sigint_when_absent", SIGINT, false, {}, 2, "1s: absent\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Signals, PeekWatchInterrupted, ::testing::ValuesIn(interrupt_rows), row_name);
+#endif
 
 // The real publisher, changing size while qrm-peek watches: qrm-peek has to leave the section
 // that carries the closed mark and find the new one by name.

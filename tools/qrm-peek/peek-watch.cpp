@@ -3,6 +3,7 @@
 #include <qrm_reader.h>
 
 #include <chrono>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <thread>
@@ -11,6 +12,15 @@
 static constexpr auto poll_interval = std::chrono::milliseconds(1);
 // A frame number that stands still this long: the reader looks at the name again.
 static constexpr uint32_t stall_ms = 1000;
+
+// Set by SIGINT or SIGTERM: a watch without --seconds ends only that way, and it still owes the
+// caller the exit code of what it saw.
+static volatile sig_atomic_t stop_requested = 0;
+
+static void request_stop(int)
+{
+	stop_requested = 1;
+}
 
 struct watch_state {
 	qrm_reader *reader;
@@ -107,16 +117,24 @@ int watch_region(unsigned seconds)
 		return EXIT_UNREADABLE;
 	}
 
+	stop_requested = 0;
+	void (*previous_int)(int) = signal(SIGINT, request_stop);
+	void (*previous_term)(int) = signal(SIGTERM, request_stop);
+
 	const auto start = std::chrono::steady_clock::now();
-	for (unsigned second = 1; seconds == 0 || second <= seconds; second++) {
+	for (unsigned second = 1; (seconds == 0 || second <= seconds) && !stop_requested; second++) {
 		const auto report_at = start + std::chrono::seconds(second);
-		while (std::chrono::steady_clock::now() < report_at) {
+		while (std::chrono::steady_clock::now() < report_at && !stop_requested) {
 			poll_once(&w);
 			std::this_thread::sleep_for(poll_interval);
 		}
-		report_second(&w, second);
+		// A part of a second would show a frame rate too low.
+		if (!stop_requested)
+			report_second(&w, second);
 	}
 
+	signal(SIGINT, previous_int);
+	signal(SIGTERM, previous_term);
 	qrm_reader_destroy(w.reader);
 	return exit_code_of(w);
 }

@@ -12,7 +12,7 @@ enum peek_exit_code {
 	EXIT_PNG_FAILED = 7,
 };
 
-// Follows the region for `seconds` seconds, or until interrupted when 0, and prints once a second
-// the frames seen, the frame numbers skipped and the frame size. EXIT_FRAME when at least one
-// frame was seen, else the exit code of the last state seen.
+// Follows the region for `seconds` seconds (0: without end), or until SIGINT or SIGTERM, and prints
+// once a second the frames seen, the frame numbers skipped and the frame size. EXIT_FRAME when at
+// least one frame was seen, else the exit code of the last state seen.
 int watch_region(unsigned seconds);

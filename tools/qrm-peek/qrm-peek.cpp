@@ -5,6 +5,7 @@
 #include "peek-watch.h"
 #include "png-output.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,7 +99,7 @@ static int peek_once(const char *png_path)
 	}
 	if (png_path) {
 		if (!save_png(png_path, header.width, header.height, pixels.data())) {
-			fprintf(stderr, "qrm-peek: cannot write %s\n", png_path);
+			fprintf(stderr, "qrm-peek: cannot write %s: %s\n", png_path, strerror(errno));
 			return EXIT_PNG_FAILED;
 		}
 		printf("saved to %s\n", png_path);
@@ -124,8 +125,9 @@ static int peek_main(int argc, char **argv)
 				return usage_error("--seconds takes a whole number of seconds, at least 1");
 			i++;
 		} else if (strcmp(arg, "--png") == 0) {
-			if (i + 1 >= argc || !*argv[i + 1])
-				return usage_error("--png takes a file name");
+			// An option there was meant as one: `--png --watch` would save into a file named --watch.
+			if (i + 1 >= argc || !*argv[i + 1] || argv[i + 1][0] == '-')
+				return usage_error("--png takes a file name (one that starts with - as ./-name)");
 			png_path = argv[++i];
 		} else {
 			char what[300];

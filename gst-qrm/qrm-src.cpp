@@ -54,11 +54,10 @@ enum {
 	PROP_STALL_TIME,
 };
 
+// The rate as in QRM_SRC_FPS_N / QRM_SRC_FPS_D.
 #define QRM_SRC_CAPS                                                                                                   \
 	"video/x-raw, format = (string) BGRA, width = (int) [ 1, 2147483647 ], height = (int) [ 1, 2147483647 ], "     \
-	"framerate = (fraction) " G_STRINGIFY(QRM_SRC_FPS_N) "/" G_STRINGIFY(                                          \
-	    QRM_SRC_FPS_D) ", "                                                                                        \
-			   "pixel-aspect-ratio = (fraction) 1/1"
+	"framerate = (fraction) 30/1, pixel-aspect-ratio = (fraction) 1/1"
 
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(QRM_SRC_CAPS));

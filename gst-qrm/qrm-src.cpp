@@ -383,6 +383,8 @@ static GstFlowReturn qrm_src_create(GstPushSrc *push, GstBuffer **out)
 	gst_buffer_set_size(buffer, (gssize)header.stride * header.height);
 	GST_BUFFER_PTS(buffer) = pts;
 	GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+	// The nominal length of a frame at the caps' rate: a muxer needs one for the last frame.
+	GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(GST_SECOND, QRM_SRC_FPS_D, QRM_SRC_FPS_N);
 	// The publisher's own frame number, so that a consumer can tell frames that went by unseen.
 	GST_BUFFER_OFFSET(buffer) = header.frame_number;
 	GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;

@@ -22,6 +22,11 @@ def mismatch(pixels):
     """None when `pixels` (BGRA or BGR, height x width) is exactly a frame of the pattern, else why not."""
     height, width, channels = pixels.shape
     white_columns = numpy.flatnonzero((pixels == WHITE[:channels]).all(axis=(0, 2)))
+    # The bar's left edge row by row: two positions mean a frame that mixes two publications.
+    white = (pixels == WHITE[:channels]).all(axis=2)
+    lefts = sorted({int(numpy.argmax(row)) for row in white if row.any()})
+    if len(lefts) > 1:
+        return f"torn: the bar starts at columns {lefts} in different rows"
     if len(white_columns) != width // 16:
         return f"{len(white_columns)} white columns, not {width // 16}"
     if not numpy.array_equal(pixels, expected(height, width, int(white_columns[0]), channels)):

@@ -14,6 +14,12 @@ all_packages=(
 	libstb-dev
 	# the Python module qrm_grabber, the live view example and its test on an X server
 	python3-numpy python3-opencv xvfb
+	# the GStreamer element qrmsrc and its tests: the development files, the base and good
+	# plug-ins (videoconvert, appsink, rtpvrawpay/rtpvrawdepay, udpsrc/udpsink, mp4mux),
+	# x264enc of the ugly ones for the recording example, gst-launch-1.0 and gst-inspect-1.0, and
+	# the Python bindings the tests drive appsink with
+	libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+	gstreamer1.0-plugins-ugly gstreamer1.0-tools python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
 	# the fuzz target of the reader library's header check and frame copy
 	clang-14 libfuzzer-14-dev
 	# the Windows cross build and its tests under Wine

@@ -1,0 +1,289 @@
+// qrmsrc in a GstHarness against sections written by hand: what it pushes for a frame, how it
+// waits for a publisher, follows size changes, ends on its timeout, and which sections it
+// refuses with an error message. Needs GST_PLUGIN_PATH to hold the built plug-in and a private
+// /dev/shm (see tests/gst/CMakeLists.txt).
+
+#include "hand-made-section.h"
+
+#include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
+
+#include <string.h>
+
+struct harnessed {
+	GstHarness *harness;
+	GstBus *bus;
+};
+
+static harnessed start_qrmsrc(guint timeout_ms, guint stall_ms)
+{
+	harnessed h;
+	h.harness = gst_harness_new("qrmsrc");
+	g_object_set(h.harness->element, "timeout", timeout_ms, "stall-time", stall_ms, NULL);
+	// The harness gives the element no bus; errors are looked for on this one.
+	h.bus = gst_bus_new();
+	gst_element_set_bus(h.harness->element, h.bus);
+	gst_harness_use_systemclock(h.harness);
+	gst_harness_play(h.harness);
+	return h;
+}
+
+static void stop_qrmsrc(harnessed *h)
+{
+	gst_harness_teardown(h->harness);
+	gst_object_unref(h->bus);
+}
+
+// The next buffer within a few seconds, or NULL.
+static GstBuffer *next_buffer(harnessed *h, int timeout_ms)
+{
+	const gint64 until = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
+	while (g_get_monotonic_time() < until) {
+		GstBuffer *buffer = gst_harness_try_pull(h->harness);
+		if (buffer)
+			return buffer;
+		g_usleep(5000);
+	}
+	return nullptr;
+}
+
+static void assert_no_error(harnessed *h)
+{
+	GstMessage *error = gst_bus_pop_filtered(h->bus, GST_MESSAGE_ERROR);
+	if (error) {
+		GError *gerror = nullptr;
+		gst_message_parse_error(error, &gerror, nullptr);
+		fail("unexpected error: %s", gerror->message);
+	}
+}
+
+static void assert_caps_size(harnessed *h, int width, int height)
+{
+	GstCaps *caps = gst_pad_get_current_caps(h->harness->sinkpad);
+	fail_unless(caps != nullptr);
+	GstCaps *expected = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
+						width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 30,
+						1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, NULL);
+	gchar *text = gst_caps_to_string(caps);
+	fail_unless(gst_caps_is_equal(caps, expected), "caps %s, not %dx%d BGRA at 30/1", text, width, height);
+	g_free(text);
+	gst_caps_unref(expected);
+	gst_caps_unref(caps);
+}
+
+// The buffer holds exactly frame `number` of width x height, from a pool, numbered as published.
+static void assert_frame(GstBuffer *buffer, uint32_t width, uint32_t height, uint32_t number)
+{
+	fail_unless(buffer != nullptr, "no buffer for frame #%u", number);
+	fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), number);
+	fail_unless(buffer->pool != nullptr, "the buffer did not come from a buffer pool");
+	fail_unless(GST_BUFFER_PTS_IS_VALID(buffer));
+	GstMapInfo map;
+	fail_unless(gst_buffer_map(buffer, &map, GST_MAP_READ));
+	fail_unless_equals_uint64(map.size, (guint64)width * 4 * height);
+	for (size_t i = 0; i < map.size; i++) {
+		if (map.data[i] != section_pixel_byte(number, i))
+			fail("frame #%u differs at byte %zu", number, i);
+	}
+	gst_buffer_unmap(buffer, &map);
+}
+
+GST_START_TEST(frames_pushed_exactly_with_their_numbers_and_arrival_times)
+{
+	fail_unless(section_create_frame(5, 3, 7));
+	harnessed h = start_qrmsrc(0, 0);
+
+	GstBuffer *first = next_buffer(&h, 5000);
+	assert_frame(first, 5, 3, 7);
+	assert_caps_size(&h, 5, 3);
+	fail_unless(section_update_frame(5, 3, 8));
+	GstBuffer *second = next_buffer(&h, 5000);
+	assert_frame(second, 5, 3, 8);
+	fail_unless(GST_BUFFER_PTS(second) > GST_BUFFER_PTS(first));
+	// Arrival on the pipeline clock: the running time now is a little later.
+	GstClock *clock = gst_element_get_clock(h.harness->element);
+	const GstClockTime running = gst_clock_get_time(clock) - gst_element_get_base_time(h.harness->element);
+	gst_object_unref(clock);
+	fail_unless(GST_BUFFER_PTS(second) <= running && running - GST_BUFFER_PTS(second) < GST_SECOND);
+	assert_no_error(&h);
+
+	gst_buffer_unref(first);
+	gst_buffer_unref(second);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// The states in which the element waits for a publisher, without an error and without a buffer.
+enum waiting_state { WAIT_ABSENT, WAIT_NEW, WAIT_CLOSED, WAIT_STATES };
+
+GST_START_TEST(waits_for_a_publisher_then_takes_its_frame)
+{
+	switch ((waiting_state)__i__) {
+	case WAIT_ABSENT:
+		section_remove();
+		break;
+	case WAIT_NEW:
+		fail_unless(section_create_raw(0, 0, 0, 0, 16 + 4 * 4 * 4, 0600));
+		break;
+	case WAIT_CLOSED:
+		fail_unless(section_create_frame(4, 4, 3) && section_write_closed());
+		break;
+	default:
+		break;
+	}
+	harnessed h = start_qrmsrc(0, 0);
+	g_usleep(400 * 1000);
+	fail_unless(gst_harness_try_pull(h.harness) == nullptr, "a buffer without a frame (case %d)", __i__);
+	assert_no_error(&h);
+
+	fail_unless(section_create_frame(4, 4, 11));
+	GstBuffer *buffer = next_buffer(&h, 5000);
+	assert_frame(buffer, 4, 4, 11);
+	assert_caps_size(&h, 4, 4);
+	assert_no_error(&h);
+	gst_buffer_unref(buffer);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// A publisher closes and comes back at another size, larger and then smaller: new caps each time,
+// and each buffer exactly the new frame.
+GST_START_TEST(renegotiates_when_the_size_changes)
+{
+	fail_unless(section_create_frame(4, 2, 1));
+	harnessed h = start_qrmsrc(0, 0);
+	GstBuffer *buffer = next_buffer(&h, 5000);
+	assert_frame(buffer, 4, 2, 1);
+	assert_caps_size(&h, 4, 2);
+	gst_buffer_unref(buffer);
+
+	const struct {
+		uint32_t width, height, number;
+	} sizes[] = {{8, 6, 2}, {2, 2, 3}, {6, 1, 4}};
+	for (const auto &size : sizes) {
+		fail_unless(section_write_closed());
+		fail_unless(section_create_frame(size.width, size.height, size.number));
+		buffer = next_buffer(&h, 5000);
+		assert_frame(buffer, size.width, size.height, size.number);
+		assert_caps_size(&h, (int)size.width, (int)size.height);
+		gst_buffer_unref(buffer);
+	}
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// Sections the plug-in never leaves: an error message that carries the reader's reason, no buffer.
+enum refused_section { REFUSED_MODE_0644, REFUSED_FIFO, REFUSED_BAD_HEADER, REFUSED_SECTIONS };
+
+GST_START_TEST(refuses_a_section_that_is_not_ours_with_an_error)
+{
+	switch ((refused_section)__i__) {
+	case REFUSED_MODE_0644:
+		fail_unless(section_create_raw(4, 4, 16, 1, 16 + 64, 0644));
+		break;
+	case REFUSED_FIFO:
+		fail_unless(section_create_fifo());
+		break;
+	case REFUSED_BAD_HEADER:
+		// A width and stride that disagree: no write in progress ever leaves this for long.
+		fail_unless(section_create_raw(4, 4, 7, 1, 16 + 64, 0600));
+		break;
+	default:
+		break;
+	}
+	harnessed h = start_qrmsrc(0, 0);
+	GstMessage *message = gst_bus_timed_pop_filtered(h.bus, 5 * GST_SECOND, GST_MESSAGE_ERROR);
+	fail_unless(message != nullptr, "no error message (case %d)", __i__);
+	GError *error = nullptr;
+	gst_message_parse_error(message, &error, nullptr);
+	fail_unless(error->domain == GST_RESOURCE_ERROR, "%s", error->message);
+	// Our sentence, then the reader's reason after the colon.
+	const char *reason = strstr(error->message, "qrm_grabber");
+	fail_unless(reason && strchr(reason, ':') && strlen(strchr(reason, ':')) > 4, "%s", error->message);
+	fail_unless(gst_harness_try_pull(h.harness) == nullptr);
+	g_error_free(error);
+	gst_message_unref(message);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// The end of the stream comes after `timeout` ms without a new frame, before any frame or after one.
+GST_START_TEST(ends_the_stream_after_the_timeout)
+{
+	const bool after_a_frame = __i__ == 1;
+	if (after_a_frame)
+		fail_unless(section_create_frame(4, 4, 5));
+	else
+		section_remove();
+	harnessed h = start_qrmsrc(300, 0);
+	if (after_a_frame) {
+		GstBuffer *buffer = next_buffer(&h, 5000);
+		assert_frame(buffer, 4, 4, 5);
+		gst_buffer_unref(buffer);
+	}
+	const gint64 waiting_from = g_get_monotonic_time();
+	bool eos = false;
+	while (!eos && g_get_monotonic_time() - waiting_from < 5 * G_USEC_PER_SEC) {
+		GstEvent *event = gst_harness_try_pull_event(h.harness);
+		if (!event) {
+			g_usleep(5000);
+			continue;
+		}
+		eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+		gst_event_unref(event);
+	}
+	const gint64 waited_ms = (g_get_monotonic_time() - waiting_from) / 1000;
+	fail_unless(eos, "no end of stream");
+	fail_unless(waited_ms >= 250, "end of stream after %" G_GINT64_FORMAT " ms", waited_ms);
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// A publisher that died without a closed mark, replaced by a new object under the name: the
+// element finds the new one after the stall time it was given, not before.
+GST_START_TEST(follows_a_replaced_section_after_the_stall_time)
+{
+	const bool short_stall = __i__ == 0;
+	fail_unless(section_create_frame(4, 4, 1));
+	harnessed h = start_qrmsrc(0, short_stall ? 100 : 10000);
+	GstBuffer *buffer = next_buffer(&h, 5000);
+	assert_frame(buffer, 4, 4, 1);
+	gst_buffer_unref(buffer);
+
+	fail_unless(section_create_frame(4, 4, 90));
+	buffer = next_buffer(&h, short_stall ? 800 : 1500);
+	if (short_stall) {
+		assert_frame(buffer, 4, 4, 90);
+		gst_buffer_unref(buffer);
+	} else {
+		fail_unless(buffer == nullptr, "the replaced section was found before the stall time");
+	}
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+static Suite *qrmsrc_suite()
+{
+	Suite *suite = suite_create("qrmsrc");
+	TCase *tc = tcase_create("hand-made sections");
+	tcase_set_timeout(tc, 60);
+	suite_add_tcase(suite, tc);
+	tcase_add_test(tc, frames_pushed_exactly_with_their_numbers_and_arrival_times);
+	tcase_add_loop_test(tc, waits_for_a_publisher_then_takes_its_frame, 0, WAIT_STATES);
+	tcase_add_test(tc, renegotiates_when_the_size_changes);
+	tcase_add_loop_test(tc, refuses_a_section_that_is_not_ours_with_an_error, 0, REFUSED_SECTIONS);
+	tcase_add_loop_test(tc, ends_the_stream_after_the_timeout, 0, 2);
+	tcase_add_loop_test(tc, follows_a_replaced_section_after_the_stall_time, 0, 2);
+	return suite;
+}
+
+GST_CHECK_MAIN(qrmsrc)

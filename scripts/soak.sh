@@ -9,7 +9,8 @@
 #
 # Passes when no reader died, the validating reader found no violation (torn copies are counted,
 # not failed), every object a reader held showed the closed mark before the name moved on, the
-# host's libobs allocator held nothing after shutdown and no /dev/shm/qrm_grabber was left. The
+# host's libobs allocator held nothing after shutdown and no /dev/shm/qrm_grabber nor its completion
+# mark qrm_grabber.done was left. The
 # last line sums the run up. Without --build-dir it builds what it needs in build/soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,6 +97,7 @@ failures=()
 ((watch_status < 128)) || failures+=("qrm-peek --watch died of signal $((watch_status - 128))")
 ((watch_status == 0)) || failures+=("qrm-peek --watch saw no frame (exit ${watch_status})")
 [[ ! -e /dev/shm/qrm_grabber ]] || failures+=("/dev/shm/qrm_grabber was left behind")
+[[ ! -e /dev/shm/qrm_grabber.done ]] || failures+=("the completion mark /dev/shm/qrm_grabber.done was left behind")
 
 read -r frames size_changes leaked < <(awk '/soak-host: frames/ { print $3, $5, $11 }' "${out}/host.log") || true
 read -r accepted caught slipped reopens closed_marks unmarked violations < <(

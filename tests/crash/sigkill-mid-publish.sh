@@ -50,7 +50,7 @@ inode_of_region() { stat -c %i /dev/shm/qrm_grabber; }
 run_case() {
 	local name="$1" first_size="$2" second_size="$3" takeover="$4"
 	echo "crash test: ${name}: a ${first_size} host killed, a ${second_size} host after it"
-	rm -f /dev/shm/qrm_grabber "${out}"/*
+	rm -f /dev/shm/qrm_grabber /dev/shm/qrm_grabber.done "${out}"/*
 
 	"${host}" --seconds 600 --no-ops --size "${first_size}" >"${out}/first-host.log" 2>&1 &
 	local first_pid=$!
@@ -88,6 +88,13 @@ run_case() {
 		fail "${name}: the too small object was kept"
 	fi
 
+	# The killed host's completion mark is taken over, not believed nor left contested: its owner
+	# is gone.
+	local owner contested
+	read -r contested owner < <(od -An -tu4 -j8 -N8 /dev/shm/qrm_grabber.done)
+	[[ "${owner}" == "${second_pid}" ]] || fail "${name}: the completion mark's owner is ${owner}, not the new host"
+	[[ "${contested}" == 0 ]] || fail "${name}: the completion mark was left contested"
+
 	local reader_status=0 watch_status=0
 	wait "${reader_pid}" || reader_status=$?
 	wait "${watch_pid}" || watch_status=$?
@@ -109,6 +116,7 @@ run_case() {
 	wait "${second_pid}" || host_status=$?
 	((host_status == 0)) || fail "${name}: the new host did not shut down cleanly (exit ${host_status})"
 	[[ ! -e /dev/shm/qrm_grabber ]] || fail "${name}: /dev/shm/qrm_grabber was left behind"
+	[[ ! -e /dev/shm/qrm_grabber.done ]] || fail "${name}: /dev/shm/qrm_grabber.done was left behind"
 	echo "crash test: ${name}: readers survived, frames again ${delay} ms after the new host's first frame"
 }
 

@@ -7,6 +7,8 @@
 
 #include "lifecycle-model.h"
 
+#include <string.h>
+
 #include "image-capture-filter.h"
 #include "obs-double.h"
 #include "shared-frame.h"
@@ -334,9 +336,15 @@ class model {
 		if (shm_double::open_handles() != section.handles || shm_double::mapped_views() != section.views)
 			return fail(format("section handles %d views %d, model %d and %d", shm_double::open_handles(),
 					   shm_double::mapped_views(), section.handles, section.views));
+		// The completion mark lives exactly as long as the publisher's hold on the section.
+		if (shm_double::open_mark_handles() != section.handles)
+			return fail(format("%d completion mark handles, %d section handles",
+					   shm_double::open_mark_handles(), section.handles));
 		if (!section.exists)
 			return true;
 		const std::vector<uint8_t> &bytes = shm_double::bytes();
+		if (section.handles && !check_mark(bytes))
+			return false;
 		if (bytes.size() != section.bytes.size())
 			return fail(format("section of %zu bytes, model %zu", bytes.size(), section.bytes.size()));
 		const size_t compared = section.written ? bytes.size() : 16;
@@ -346,6 +354,20 @@ class model {
 				return fail(format("section byte %zu is %u, model %d (%s)", i, bytes[i],
 						   section.bytes[i], i < 16 ? "header" : "pixels"));
 		}
+		return true;
+	}
+
+	// After every call the last write into the section has ended, and the mark names its header.
+	bool check_mark(const std::vector<uint8_t> &bytes)
+	{
+		const std::vector<uint8_t> &mark = shm_double::mark_bytes();
+		if (mark.size() < 48)
+			return fail(format("a completion mark of %zu bytes", mark.size()));
+		if (memcmp(mark.data() + 16, mark.data() + 40, 8) != 0)
+			return fail("the completion mark's begin and end differ between calls");
+		if (memcmp(mark.data() + 24, bytes.data(), 16) != 0 &&
+		    memcmp(mark.data() + 16, "\0\0\0\0\0\0\0\0", 8) != 0)
+			return fail("the completion mark names another header than the section's");
 		return true;
 	}
 

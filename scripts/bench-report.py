@@ -205,6 +205,11 @@ below is the median of that ratio over repetitions run in random order. The pack
 publication are each set against one plain copy, both back to back against two plain copies (the
 second reading what the first wrote).
 
+On Linux the publication is made through the section's descriptor (`pwrite`), not into a mapping,
+with the completion mark's writes around it: another process can shrink the object at any time, and
+a store into a mapping of a shrunk object would kill OBS with SIGBUS. The kernel's copy into the
+shared pages is what the `publish_frame` column sets against a plain `memcpy`.
+
 | size | pack, rows w × 4 apart | pack, rows w × 4 + 64 apart | `publish_frame` | pack + publish |
 |---|---|---|---|---|
 """ + "\n".join(copy_rows) + f"""

@@ -12,7 +12,6 @@
 #include "image-capture-filter.h"
 #include "obs-double.h"
 #include "shared-frame.h"
-#include "shm-double.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +21,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <sys/mman.h>
 #include <time.h>
 #include <vector>
 
@@ -71,10 +71,13 @@ struct publisher {
 	std::vector<uint8_t> pixels;
 };
 
+// The platform's own layer, as in OBS: on Linux every publication goes through the descriptor
+// into /dev/shm, with the completion mark around it.
 bool start_publisher(publisher *pub, uint32_t w, uint32_t h)
 {
 	obs_double::reset();
-	shm_double::install();
+	shm_unlink("/qrm_grabber");
+	shm_unlink("/qrm_grabber.done");
 	pub->filter = {};
 	pub->pixels.assign((size_t)w * h * 4u, 0x42);
 	pub->filter.image_data = pub->pixels.data();
@@ -84,7 +87,6 @@ bool start_publisher(publisher *pub, uint32_t w, uint32_t h)
 void stop_publisher(publisher *pub)
 {
 	close_shared_memory(&pub->filter);
-	shm_double::uninstall();
 }
 
 // The pack against one plain copy of the frame's bytes.
@@ -99,7 +101,8 @@ void pack(benchmark::State &state)
 	    [&] { memcpy(to.data(), from.data(), from.size()); });
 }
 
-// A publication against one plain copy of the frame into a region laid out like the real one.
+// A publication, the completion mark's writes included, against one plain copy of the frame into
+// a region laid out like the real one.
 void publish(benchmark::State &state)
 {
 	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);

@@ -2,8 +2,10 @@
 # Soak: the plug-in in a real headless libobs for N seconds while, drawn from a seed, the source is
 # resized (odd widths, 1 x 1, one 3840 x 2160 stretch), hidden, its filter removed and added again
 # and a second, inert instance added and removed, every few frames. Readers follow the region all
-# the time: a validating reader (tools/soak/qrm-soak-reader.cpp) and qrm-peek --watch, and for
-# comparison a second validating reader that copies a frame only 2 ms after its number appeared.
+# the time: a validating reader (tools/soak/qrm-soak-reader.cpp), qrm-peek --watch, a reader
+# through the reader library that must never be handed a torn frame (tools/soak/qrm-whole-frames),
+# and for comparison a second validating reader that copies a frame only 2 ms after its number
+# appeared.
 #
 #   scripts/soak.sh --seconds N [--seed S] [--build-dir DIR]
 #
@@ -43,11 +45,12 @@ if [[ -z "${build_dir}" ]]; then
 	build_dir=build/soak
 	cmake -S . -B "${build_dir}" -DCMAKE_BUILD_TYPE=Release -DQRM_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "${build_dir}" -j2 --target qrm-soak-host qrm-soak-reader qrm-peek >/dev/null
+cmake --build "${build_dir}" -j2 --target qrm-soak-host qrm-soak-reader qrm-peek qrm-whole-frames >/dev/null
 
 host="${build_dir}/tools/soak/qrm-soak-host"
 reader="${build_dir}/tools/soak/qrm-soak-reader"
 peek="${build_dir}/tools/qrm-peek/qrm-peek"
+whole="${build_dir}/tools/soak/qrm-whole-frames"
 out="$(mktemp -d "${TMPDIR:-/tmp}/qrm-soak.XXXXXX")"
 
 "${host}" --seconds "${seconds}" --seed "${seed}" >"${out}/host.log" 2>"${out}/host.err" &
@@ -55,8 +58,9 @@ host_pid=$!
 reader_pid=
 settled_pid=
 watch_pid=
+whole_pid=
 cleanup() {
-	for pid in ${reader_pid} ${settled_pid} ${watch_pid} ${host_pid}; do
+	for pid in ${reader_pid} ${settled_pid} ${watch_pid} ${whole_pid} ${host_pid}; do
 		kill "${pid}" 2>/dev/null || true
 	done
 	return 0
@@ -80,14 +84,17 @@ reader_pid=$!
 settled_pid=$!
 "${peek}" --watch --seconds "${seconds}" >"${out}/watch.log" 2>&1 &
 watch_pid=$!
+"${whole}" --seconds "${seconds}" --require-whole >"${out}/whole.log" 2>"${out}/whole.err" &
+whole_pid=$!
 
 # A process killed by a signal shows as 128 + its number.
-reader_status=0 settled_status=0 watch_status=0 host_status=0
+reader_status=0 settled_status=0 watch_status=0 whole_status=0 host_status=0
 wait "${reader_pid}" || reader_status=$?
 wait "${settled_pid}" || settled_status=$?
 wait "${watch_pid}" || watch_status=$?
+wait "${whole_pid}" || whole_status=$?
 wait "${host_pid}" || host_status=$?
-reader_pid= settled_pid= watch_pid= host_pid=
+reader_pid= settled_pid= watch_pid= whole_pid= host_pid=
 trap - EXIT
 
 failures=()
@@ -96,6 +103,7 @@ failures=()
 ((settled_status == 0)) || failures+=("the settling reader found violations (exit ${settled_status})")
 ((watch_status < 128)) || failures+=("qrm-peek --watch died of signal $((watch_status - 128))")
 ((watch_status == 0)) || failures+=("qrm-peek --watch saw no frame (exit ${watch_status})")
+((whole_status == 0)) || failures+=("the reader library handed out torn frames or none (exit ${whole_status})")
 [[ ! -e /dev/shm/qrm_grabber ]] || failures+=("/dev/shm/qrm_grabber was left behind")
 [[ ! -e /dev/shm/qrm_grabber.done ]] || failures+=("the completion mark /dev/shm/qrm_grabber.done was left behind")
 
@@ -114,7 +122,7 @@ if ((${#failures[@]})); then
 	for f in "${failures[@]}"; do
 		echo "soak: FAILED: ${f}" >&2
 	done
-	for log in host.err reader.err settled.err; do
+	for log in host.err reader.err settled.err whole.err; do
 		[[ -s "${out}/${log}" ]] && { echo "---- ${log}" >&2; head -n 40 "${out}/${log}" >&2; }
 	done
 	echo "soak: logs in ${out}" >&2
@@ -122,6 +130,11 @@ fi
 
 echo "soak: accepted copies ${accepted:-?}, closed marks seen ${closed_marks:-?}," \
 	"qrm-peek --watch: $(grep -c ': frame ' "${out}/watch.log" || true) seconds with frames"
+read -r l_frames l_torn l_proven l_verified l_rejected < <(
+	awk '/^whole-frames:/ { print $3, $5, $7, $9, $11 }' "${out}/whole.log") || true
+echo "soak: through the reader library: frames ${l_frames:-?}, torn handed out ${l_torn:-?}," \
+	"proven by the completion mark ${l_proven:-?}, verified by the fallback ${l_verified:-?}," \
+	"torn copies rejected ${l_rejected:-?}"
 echo "soak: copying 2 ms after a new frame number: accepted copies ${s_accepted:-?}," \
 	"torn copies caught ${s_caught:-?}, slipped through ${s_slipped:-?}"
 echo "soak: seed ${seed}, ${seconds} s: frames published ${frames:-?}, size changes ${size_changes:-?}," \

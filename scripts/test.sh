@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs the tests of
 # every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine),
-# then makes the release packages and proves them: the .deb in Debian roots with OBS 29, 30 and
+# then the soak and the whole-frames measurement, then makes the release packages and proves them: the .deb in Debian roots with OBS 29, 30 and
 # 32, headless and in the OBS app, and the Windows zip's DLL under Wine.
 # usage: scripts/test.sh [--quick]    --quick: the presets only, without packages and roots
 # Exits non-zero if any step of any preset fails.
@@ -42,6 +42,16 @@ else
 	failed+=(soak)
 fi
 # ---- end of soak
+
+# ---- whole frames: the reader library at steady sizes, idle and under load, against this tree's
+# publisher (no torn frame may be handed out) and the 1.0.0 one (the fallback's rate, reported).
+echo "==== whole frames ===="
+if scripts/whole-frames.sh --seconds 5 --build-dir build/linux; then
+	echo "==== whole frames: passed ===="
+else
+	echo "==== whole frames: FAILED ===="
+	failed+=(whole-frames)
+fi
 
 if ! ${quick}; then
 	echo "==== packages ===="

@@ -6,6 +6,7 @@
 
 #include <qrm_reader.h>
 
+#include <stdio.h>
 #include <vector>
 
 using reader_library = loaded_plugin;
@@ -64,4 +65,39 @@ TEST_F(reader_library, FollowsTheRealPublisherThroughEachState)
 	EXPECT_EQ(qrm_reader_poll(reader, &header), QRM_READER_CLOSED);
 	EXPECT_EQ(qrm_reader_poll(reader, &header), QRM_READER_ABSENT);
 	qrm_reader_destroy(reader);
+}
+
+// Another process reads through the library while the real DLL publishes a new picture as fast
+// as it can render: the completion mark must keep every torn copy from being handed out.
+TEST_F(reader_library, HandsAnotherProcessOnlyWholeFramesWhileThePublisherWrites)
+{
+	filtered_source source;
+	make_source(&source, 1280, 720);
+	void *publisher = info->create(nullptr, &source.filter);
+	ASSERT_NE(publisher, nullptr);
+	render(publisher, 0);
+
+	wchar_t exe[MAX_PATH];
+	const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+	ASSERT_GT(length, 0u);
+	std::wstring command(exe, length);
+	command = L"\"" + command.substr(0, command.find_last_of(L"\\/") + 1) + L"whole-frame-reader.exe\" 3";
+	FILE *reader = _wpopen(command.c_str(), L"r");
+	ASSERT_NE(reader, nullptr);
+
+	const DWORD until = GetTickCount() + 3500;
+	for (unsigned generation = 1; GetTickCount() < until; generation++)
+		render(publisher, (uint8_t)generation);
+	char line[128] = {};
+	const bool answered = fgets(line, sizeof(line), reader) != nullptr;
+	_pclose(reader);
+	info->destroy(publisher);
+
+	ASSERT_TRUE(answered);
+	unsigned long frames = 0, torn = 0;
+	unsigned long long proven = 0;
+	ASSERT_EQ(sscanf(line, "frames %lu torn %lu proven %llu", &frames, &torn, &proven), 3) << line;
+	EXPECT_GT(frames, 10u) << line;
+	EXPECT_EQ(torn, 0u) << line;
+	EXPECT_EQ(proven, frames) << "every frame handed out was proven by the mark: " << line;
 }

@@ -25,6 +25,8 @@ enum region_state {
 	STATE_UNREADABLE,
 	// copy_frame only: a frame is there, but larger than the caller's buffer.
 	STATE_TOO_SMALL,
+	// copy_whole_frame only: a writer kept changing the frame under every copy it made.
+	STATE_UNSETTLED,
 };
 
 // False when the object shrank under the view. A view too small for a header reads as all

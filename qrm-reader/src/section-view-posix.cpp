@@ -1,7 +1,9 @@
 #include "section-view.h"
+#include "whole-frame.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -116,4 +118,10 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 		bytes -= (size_t)got;
 	}
 	return true;
+}
+
+bool process_alive(uint32_t pid)
+{
+	// EPERM: it exists, run by another user.
+	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }

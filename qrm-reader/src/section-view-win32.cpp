@@ -1,4 +1,5 @@
 #include "section-view.h"
+#include "whole-frame.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -70,4 +71,15 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 {
 	memcpy(to, view->base + offset, bytes);
 	return true;
+}
+
+bool process_alive(uint32_t pid)
+{
+	HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+	if (!process)
+		// Denied: it exists, run by someone else.
+		return GetLastError() == ERROR_ACCESS_DENIED;
+	const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+	CloseHandle(process);
+	return running;
 }

@@ -5,11 +5,14 @@
  * The reader only ever reads the section. It follows the publisher by itself: it lets go of the
  * section and opens the name again when it sees the closed mark, when a header stays bad, and
  * when the frame number stands still for longer than the reader's stall time. On Linux it
- * refuses an object of another user or with group or other permission bits, and an object that
- * shrinks under it makes a call report QRM_READER_UNREADABLE instead of raising SIGBUS: on its
- * first read the library installs a SIGBUS handler that catches faults of its own reads only and
- * hands every other one to the handler the program had before. A program that installs its own
- * SIGBUS handler later should likewise pass on the faults it does not expect.
+ * refuses an object of another user or with group or other permission bits, and reads it with
+ * pread, never through a mapping: an object that shrinks under it makes a call report
+ * QRM_READER_UNREADABLE. The library installs no signal handler and leaves the signal mask alone.
+ *
+ * It hands out only whole frames: a copy counts when the publisher's completion mark (the object
+ * "qrm_grabber.done" beside the section) proves that no publication overlapped it, or, for a
+ * publisher that writes no mark, when the copy still matches the section after the frame had
+ * time to settle. qrm_reader_get_integrity tells how many frames each way gave.
  *
  * A reader is used by one thread at a time; separate readers may be used from separate threads. */
 #ifndef QRM_READER_H
@@ -52,7 +55,8 @@ enum qrm_reader_result {
 	/* Copying calls only: a frame is present but does not fit the caller's buffer. The header
 	 * tells the size needed (stride x height bytes); nothing was copied. */
 	QRM_READER_BUFFER_TOO_SMALL = 6,
-	/* qrm_reader_wait_frame only: no new frame came within the time. */
+	/* qrm_reader_wait_frame: no new frame came within the time. qrm_reader_copy_frame: a writer
+	 * changed the frame under every copy, so none could be handed out whole. */
 	QRM_READER_TIMEOUT = 7,
 };
 
@@ -74,6 +78,16 @@ struct qrm_reader_counters {
 	uint64_t reopens;
 };
 
+/* Kept apart from qrm_reader_counters, whose size programs built against 1.0.0 rely on. */
+struct qrm_reader_integrity {
+	/* Frames handed out that the publisher's completion mark proved whole. */
+	uint64_t frames_proven;
+	/* Frames handed out without a usable mark, after the copy matched the settled section. */
+	uint64_t frames_verified;
+	/* Copies that a publication overlapped, thrown away and made again. */
+	uint64_t torn_rejected;
+};
+
 typedef struct qrm_reader qrm_reader;
 
 /* Used by qrm_reader_create for a stall time of 0. */
@@ -92,10 +106,13 @@ QRM_READER_API void qrm_reader_destroy(qrm_reader *reader);
 QRM_READER_API int qrm_reader_poll(qrm_reader *reader, struct qrm_frame_header *header);
 
 /* Copies the latest frame into buffer, of buffer_size bytes, packed BGRA rows of stride bytes
- * from the top row down. The frame number is read before and after the copy, and the copy made
- * again when a publication came in between; that makes a frame that mixes two rare, not
- * impossible, as the publisher marks no end of its copy. Returns QRM_READER_FRAME when copied;
- * header (may be NULL) then holds the copied frame's header. */
+ * from the top row down, and hands it out only whole: proven by the publisher's completion mark
+ * (the reader waits a little for a publisher in the middle of a frame), or, without a usable
+ * mark, verified: copied once the frame had about as long as the publisher's copy takes, then
+ * compared with the section and the header read again. A copy that a publication overlapped is
+ * made again. Returns QRM_READER_FRAME when copied; header (may be NULL) then holds the copied
+ * frame's header. QRM_READER_TIMEOUT when a writer changed the frame under every copy for a
+ * while: nothing is handed out then. */
 QRM_READER_API int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size,
 					 struct qrm_frame_header *header);
 
@@ -113,6 +130,7 @@ QRM_READER_API int qrm_reader_wait_frame(qrm_reader *reader, uint32_t timeout_ms
 QRM_READER_API const char *qrm_reader_reason(const qrm_reader *reader);
 
 QRM_READER_API void qrm_reader_get_counters(const qrm_reader *reader, struct qrm_reader_counters *counters);
+QRM_READER_API void qrm_reader_get_integrity(const qrm_reader *reader, struct qrm_reader_integrity *integrity);
 
 /* A short English name of a result ("absent", "frame", ...), for messages. */
 QRM_READER_API const char *qrm_reader_result_name(int result);

@@ -1,5 +1,4 @@
 #include "frame-header.h"
-#include "guarded-copy.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,15 +22,16 @@ static uint32_t le32(const uint8_t *p)
 bool read_frame_header(const section_view *view, frame_header *header)
 {
 	*header = {0, 0, 0, 0};
-	if (!view->base || view->size < header_size)
+	if (view->size < header_size)
 		return true;
 
 	// One copy of the 16 bytes, so that each field is read once, as the publisher's stores left it.
 	uint8_t bytes[header_size];
-	std::atomic_signal_fence(std::memory_order_seq_cst);
-	if (!guarded_copy(bytes, view->base, sizeof(bytes)))
+	if (!section_read(view, 0, bytes, sizeof(bytes)))
 		return false;
-	std::atomic_signal_fence(std::memory_order_seq_cst);
+	// Keeps the reads that follow (the pixels, the second header) behind this one; see
+	// read_completion_mark for why that holds for reads made through pread too.
+	std::atomic_thread_fence(std::memory_order_acquire);
 	header->width = le32(bytes);
 	header->height = le32(bytes + 4);
 	header->stride = le32(bytes + 8);
@@ -118,12 +118,11 @@ region_state copy_frame(const section_view *view, frame_header *header, void *pi
 		const uint64_t bytes = (uint64_t)header->stride * header->height;
 		if (bytes > pixels_size)
 			return STATE_TOO_SMALL;
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-		if (!guarded_copy(pixels, view->base + header_size, (size_t)bytes)) {
+		if (!section_read(view, header_size, pixels, (size_t)bytes)) {
 			say_shrunk(view, why, why_size);
 			return STATE_UNREADABLE;
 		}
-		std::atomic_signal_fence(std::memory_order_seq_cst);
+		std::atomic_thread_fence(std::memory_order_acquire);
 
 		frame_header after;
 		if (!read_frame_header(view, &after)) {

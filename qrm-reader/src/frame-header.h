@@ -21,14 +21,16 @@ enum region_state {
 	STATE_CLOSED,
 	// None of the above: a header caught in the middle of a write, or written by someone else.
 	STATE_BAD,
-	// The mapped bytes can no longer be read: someone shrank the object under the mapping (Linux).
+	// The bytes can no longer be read: someone shrank the object under the reader (Linux).
 	STATE_UNREADABLE,
 	// copy_frame only: a frame is there, but larger than the caller's buffer.
 	STATE_TOO_SMALL,
+	// copy_whole_frame only: a writer kept changing the frame under every copy it made.
+	STATE_UNSETTLED,
 };
 
-// False when the read faulted because the object shrank under the view. A view too small for
-// a header reads as all zeros; classify_header tells that apart by the view's size.
+// False when the object shrank under the view. A view too small for a header reads as all
+// zeros; classify_header tells that apart by the view's size.
 bool read_frame_header(const section_view *view, frame_header *header);
 
 // Tells the state from the header alone and never trusts it: a frame must have a stride of

@@ -5,6 +5,7 @@
 
 #include "frame-header.h"
 #include "section-view.h"
+#include "whole-frame.h"
 
 #include <chrono>
 #include <stdlib.h>
@@ -39,6 +40,7 @@ struct qrm_reader {
 	uint32_t returned_number;
 
 	qrm_reader_counters counters;
+	whole_frame_reader whole;
 };
 
 qrm_reader *qrm_reader_create(uint32_t stall_ms)
@@ -47,6 +49,7 @@ qrm_reader *qrm_reader_create(uint32_t stall_ms)
 	if (!reader)
 		return nullptr;
 	reader->view = {nullptr, 0, 0};
+	whole_frame_init(&reader->whole);
 	reader->stall = std::chrono::milliseconds(stall_ms ? stall_ms : QRM_READER_DEFAULT_STALL_MS);
 	return reader;
 }
@@ -58,6 +61,7 @@ static void let_go(qrm_reader *reader)
 	if (reader->open)
 		section_view_close(&reader->view);
 	reader->open = false;
+	whole_frame_release(&reader->whole);
 }
 
 void qrm_reader_destroy(qrm_reader *reader)
@@ -136,6 +140,10 @@ static int settle_non_frame(qrm_reader *reader, region_state state)
 	case STATE_UNREADABLE:
 		let_go(reader);
 		return QRM_READER_UNREADABLE;
+	case STATE_UNSETTLED:
+		// A writer changed the frame under every copy: no frame is handed out, the section
+		// stays held for the next try.
+		return QRM_READER_TIMEOUT;
 	case STATE_FRAME:
 	case STATE_TOO_SMALL:
 		break;
@@ -170,6 +178,7 @@ int qrm_reader_poll(qrm_reader *reader, qrm_frame_header *header)
 		return finish(reader, settle_non_frame(reader, state));
 	hand_out(found, header);
 	note_frame(reader, found.frame_number);
+	whole_frame_note_number(&reader->whole, found.frame_number);
 	return finish(reader, QRM_READER_FRAME);
 }
 
@@ -180,8 +189,8 @@ int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, 
 		return result;
 
 	frame_header copied;
-	const region_state state = copy_frame(&reader->view, &copied, buffer, buffer ? buffer_size : 0, reader->reason,
-					      sizeof(reader->reason));
+	const region_state state = copy_whole_frame(&reader->whole, &reader->view, &copied, buffer,
+						    buffer ? buffer_size : 0, reader->reason, sizeof(reader->reason));
 	if (state == STATE_TOO_SMALL) {
 		hand_out(copied, header);
 		note_frame(reader, copied.frame_number);
@@ -240,6 +249,11 @@ const char *qrm_reader_reason(const qrm_reader *reader)
 void qrm_reader_get_counters(const qrm_reader *reader, qrm_reader_counters *counters)
 {
 	*counters = reader->counters;
+}
+
+void qrm_reader_get_integrity(const qrm_reader *reader, qrm_reader_integrity *integrity)
+{
+	*integrity = {reader->whole.counts.proven, reader->whole.counts.verified, reader->whole.counts.torn_rejected};
 }
 
 const char *qrm_reader_result_name(int result)

@@ -1,7 +1,9 @@
 #include "section-view.h"
+#include "whole-frame.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -9,74 +11,117 @@
 #include <unistd.h>
 
 static const char section_name[] = "/qrm_grabber";
+static const char companion_name[] = "/qrm_grabber.done";
 
-section_open_status section_view_open(section_view *region, char *why, size_t why_size)
+// The checks that the plug-in makes before it writes into an object: whatever fails them holds
+// bytes from someone else.
+static section_open_status open_object(section_view *region, const char *name, bool single_link, uint64_t min_size,
+				       char *why, size_t why_size)
 {
 	*region = {nullptr, 0, -1};
 
 	// Non-blocking: a FIFO put under the name would otherwise hold the open until a writer came.
-	const int fd = shm_open(section_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+	const int fd = shm_open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0) {
 		if (errno == ENOENT) {
-			snprintf(why, why_size, "no shared memory named qrm_grabber");
+			snprintf(why, why_size, "no shared memory named %s", name + 1);
 			return SECTION_ABSENT;
 		}
-		snprintf(why, why_size, "cannot open /dev/shm%s: %s", section_name, strerror(errno));
+		snprintf(why, why_size, "cannot open /dev/shm%s: %s", name, strerror(errno));
 		return SECTION_UNREADABLE;
 	}
 
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
-		snprintf(why, why_size, "cannot examine /dev/shm%s: %s", section_name, strerror(errno));
+		snprintf(why, why_size, "cannot examine /dev/shm%s: %s", name, strerror(errno));
 		close(fd);
 		return SECTION_UNREADABLE;
 	}
 
 	if (!S_ISREG(st.st_mode)) {
 		snprintf(why, why_size,
-			 "/dev/shm%s is not a regular file; the plug-in never writes into such an object",
-			 section_name);
+			 "/dev/shm%s is not a regular file; the plug-in never writes into such an object", name);
 		close(fd);
 		return SECTION_UNREADABLE;
 	}
 
-	// The plug-in refuses such an object and never writes into it, so whatever it holds
-	// comes from someone else.
 	if (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
 		snprintf(why, why_size,
 			 "/dev/shm%s belongs to uid %u with mode %03o; the plug-in only writes into an object "
 			 "of its own user with mode 600",
-			 section_name, (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
+			 name, (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
+		close(fd);
+		return SECTION_UNREADABLE;
+	}
+
+	// A second name for the object would let someone else write it after the publisher's checks.
+	if (single_link && st.st_nlink != 1) {
+		snprintf(why, why_size, "/dev/shm%s has %lu links; the plug-in only writes into an object of one", name,
+			 (unsigned long)st.st_nlink);
 		close(fd);
 		return SECTION_UNREADABLE;
 	}
 
 	// Only the creator sizes the object, and it may be doing so right now (another OBS).
 	if (st.st_size == 0) {
-		snprintf(why, why_size, "/dev/shm%s has no size yet; its creator has not sized it", section_name);
+		snprintf(why, why_size, "/dev/shm%s has no size yet; its creator has not sized it", name);
 		close(fd);
 		return SECTION_ABSENT;
 	}
-
-	region->platform = fd;
-	region->size = (uint64_t)st.st_size;
-
-	void *view = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-	if (view == MAP_FAILED) {
-		snprintf(why, why_size, "cannot map /dev/shm%s: %s", section_name, strerror(errno));
+	if ((uint64_t)st.st_size < min_size) {
+		snprintf(why, why_size, "/dev/shm%s holds %llu bytes, fewer than the %llu it needs", name,
+			 (unsigned long long)st.st_size, (unsigned long long)min_size);
 		close(fd);
-		*region = {nullptr, 0, -1};
 		return SECTION_UNREADABLE;
 	}
-	region->base = static_cast<const uint8_t *>(view);
+
+	// No mapping: see section_read.
+	region->platform = fd;
+	region->size = (uint64_t)st.st_size;
 	return SECTION_OPENED;
+}
+
+section_open_status section_view_open(section_view *region, char *why, size_t why_size)
+{
+	return open_object(region, section_name, false, 0, why, why_size);
+}
+
+section_open_status companion_view_open(section_view *region, uint64_t min_size, char *why, size_t why_size)
+{
+	return open_object(region, companion_name, true, min_size, why, why_size);
 }
 
 void section_view_close(section_view *region)
 {
-	if (region->base)
-		munmap(const_cast<uint8_t *>(region->base), (size_t)region->size);
 	if (region->platform >= 0)
 		close((int)region->platform);
 	*region = {nullptr, 0, -1};
+}
+
+bool section_read(const section_view *view, uint64_t offset, void *to, size_t bytes)
+{
+	if (view->base) {
+		memcpy(to, view->base + offset, bytes);
+		return true;
+	}
+	// pread copies what the object holds and returns short past its end: a shrink under the
+	// reader is a result here, never a signal, so the library leaves SIGBUS to the program.
+	uint8_t *into = static_cast<uint8_t *>(to);
+	while (bytes > 0) {
+		const ssize_t got = pread((int)view->platform, into, bytes, (off_t)offset);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return false;
+		into += got;
+		offset += (uint64_t)got;
+		bytes -= (size_t)got;
+	}
+	return true;
+}
+
+bool process_alive(uint32_t pid)
+{
+	// EPERM: it exists, run by another user.
+	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }

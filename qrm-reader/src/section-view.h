@@ -3,20 +3,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// A read-only view of the whole "qrm_grabber" section, opened by name. The publisher writes
-// into it at any time, so everything read through `base` may change between two reads.
+// A read-only hold on a named object the publisher writes into at any time: the section
+// "qrm_grabber", or its completion mark "qrm_grabber.done". Everything read may change between
+// two reads.
 struct section_view {
+	// Bytes already in memory: Windows' mapped view, or an image a test holds. Null on Linux,
+	// where every read is a pread on the descriptor: someone may shrink the object at any time,
+	// and a read past its new end through a mapping would raise SIGBUS, while pread returns short.
 	const uint8_t *base;
-	// Bytes mapped at `base`. On Linux someone may shrink the object below it at any time:
-	// reads go through guarded_copy.
+	// The object's size when it was opened.
 	uint64_t size;
-	// The platform's hold on the section: a descriptor or a handle.
+	// The platform's hold on the object: a descriptor or a handle.
 	intptr_t platform;
 };
 
 enum section_open_status {
 	SECTION_OPENED,
-	// No section of the name exists, or (Linux) its creator has not sized it yet.
+	// No object of the name exists, or (Linux) its creator has not sized it yet.
 	SECTION_ABSENT,
 	// It exists but cannot be read, or is not one the plug-in would write into.
 	SECTION_UNREADABLE,
@@ -24,4 +27,11 @@ enum section_open_status {
 
 // On anything but SECTION_OPENED the view is left empty and `why` says what went wrong.
 section_open_status section_view_open(section_view *view, char *why, size_t why_size);
+// The completion mark beside the section, with the same checks as the section (Linux: also a
+// single link), and refused when smaller than `min_size`.
+section_open_status companion_view_open(section_view *view, uint64_t min_size, char *why, size_t why_size);
 void section_view_close(section_view *view);
+
+// Copies `bytes` from `offset` into `to`, which the caller has checked lie below view->size.
+// False when the object no longer holds them: someone shrank it under the reader (Linux).
+bool section_read(const section_view *view, uint64_t offset, void *to, size_t bytes);

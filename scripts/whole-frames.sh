@@ -91,18 +91,20 @@ run_one() {
 	"${host}" --seconds $((seconds + 30)) --no-ops --size "${size}" "${plugin_args[@]}" >"${work}/host.log" 2>&1 &
 	host_pid=$!
 	local i
-	for ((i = 0; i < 600; i++)); do
+	# libobs starts slowly on the software rasteriser, the more so next to two busy processes.
+	[[ "${load}" == busy ]] && start_busy
+	for ((i = 0; i < 1800; i++)); do
 		grep -q "soak-host: ready" "${work}/host.log" && break
 		kill -0 "${host_pid}" 2>/dev/null || break
 		sleep 0.1
 	done
 	if ! grep -q "soak-host: ready" "${work}/host.log"; then
-		failures+=("${mode} ${load} ${size}: the host did not start")
+		failures+=("${mode} ${load} ${size}: the host did not start: $(tail -n 3 "${work}/host.log" | tr '\n' ' ')")
+		stop_busy
 		kill "${host_pid}" 2>/dev/null || true
 		host_pid=
 		return
 	fi
-	[[ "${load}" == busy ]] && start_busy
 	local line status=0
 	line="$("${tool}" --seconds "${seconds}" 2>"${work}/tool.err")" || status=$?
 	stop_busy
@@ -111,7 +113,7 @@ run_one() {
 	host_pid=
 	echo "${mode} ${load} ${size}: ${line}"
 	# whole-frames: frames F torn T proven P verified V rejected R latency-us median M p99 Q
-	read -r _ _ frames _ torn _ proven _ verified _ rejected _ median _ p99 <<<"${line}"
+	read -r _ _ frames _ torn _ proven _ verified _ rejected _ _ median _ p99 <<<"${line}"
 	if ((status != 0)) || [[ -z "${frames:-}" ]]; then
 		failures+=("${mode} ${load} ${size}: the reader failed (exit ${status})")
 		return

@@ -39,12 +39,8 @@ def is_whole(pixels):
 
 
 class AgainstTheDemoHost(unittest.TestCase):
-    # A copy may be torn: the reader has no mark yet that tells a finished frame, so a copy can
-    # hold the start of one frame and the rest of the next, and its bar then comes in pieces.
-    # Such a copy is still made of pixels of the picture, each from one of the two frames. So
-    # every frame is judged by its header, its size and its pixels' colours, and only some of
-    # them need to be whole. Once the reader hands out only frames that the publisher marked
-    # complete, every frame here can be required to be whole again.
+    # The demo host's publisher writes the completion mark, so the reader hands out only frames
+    # it proved whole: every one of them must be one picture of the pattern.
     FRAMES = 10
 
     def test_frames_hold_the_pattern_and_their_numbers_rise(self):
@@ -55,6 +51,7 @@ class AgainstTheDemoHost(unittest.TestCase):
                 if len(frames) == self.FRAMES:
                     break
             counters = reader.counters
+            integrity = reader.integrity
 
         self.assertEqual(len(frames), self.FRAMES)
         numbers = [frame.number for frame in frames]
@@ -68,10 +65,9 @@ class AgainstTheDemoHost(unittest.TestCase):
             self.assertEqual(pixels.shape, (360, 640, 4))
             of_the_picture = (pixels == quadrants).all(axis=2) | (pixels == WHITE).all(axis=2)
             self.assertTrue(of_the_picture.all(), f"frame {frame.number}: {numpy.argwhere(~of_the_picture)[:5]}")
-        whole = [frame.number for frame in frames if is_whole(frame.pixels)]
-        # Even at the worst rate measured in docs/reader-contract.md, a third of the copies torn,
-        # ten torn copies in a row would come about once in 170 000 runs.
-        self.assertTrue(whole, f"no whole frame among {numbers}")
+        torn = [frame.number for frame in frames if not is_whole(frame.pixels)]
+        self.assertEqual(torn, [], f"torn frames among {numbers}")
+        self.assertGreater(integrity.frames_proven, 0, integrity)
 
     def test_readme_snippet_runs_as_written(self):
         with open(README, encoding="utf-8") as readme:

@@ -16,7 +16,7 @@ static constexpr auto default_mark_wait = std::chrono::milliseconds(50);
 // The soak measured a 2 ms wait after a new number to leave few torn copies at 720p.
 static constexpr auto default_settle_floor = std::chrono::milliseconds(2);
 static constexpr auto settle_ceiling = std::chrono::milliseconds(40);
-static constexpr auto companion_retry = std::chrono::milliseconds(250);
+static constexpr auto companion_retry = std::chrono::milliseconds(20);
 
 static uint32_t le32(const uint8_t *p)
 {

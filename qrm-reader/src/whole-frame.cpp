@@ -16,7 +16,7 @@ static constexpr auto default_mark_wait = std::chrono::milliseconds(50);
 // The soak measured a 2 ms wait after a new number to leave few torn copies at 720p.
 static constexpr auto default_settle_floor = std::chrono::milliseconds(2);
 static constexpr auto settle_ceiling = std::chrono::milliseconds(40);
-static constexpr auto companion_retry = std::chrono::milliseconds(250);
+static constexpr auto companion_retry = std::chrono::milliseconds(20);
 
 static uint32_t le32(const uint8_t *p)
 {
@@ -204,13 +204,19 @@ region_state copy_whole_frame(whole_frame_reader *w, const section_view *section
 			w->distrusted_begin = mark.begin;
 			verdict = MARK_UNUSABLE;
 		}
+		if (verdict == MARK_DONE && mark.begin == w->distrusted_begin)
+			verdict = MARK_UNUSABLE;
 		if (verdict == MARK_DONE && !same_header(mark.header, *header)) {
 			// Either a publication began between the two reads (the mark shows a new begin
-			// now), or someone who writes no mark wrote the section.
+			// now), or someone who writes no mark wrote the section: a publisher without marks,
+			// or one that died and left its last mark, whose pid now names another process.
+			// Such a mark stays distrusted, or it would be believed when that writer reaches
+			// the number it names.
 			completion_mark again;
 			if (look_at_mark(w, &again) != MARK_UNUSABLE && again.begin != mark.begin &&
 			    whole_frame_clock::now() < wait_until)
 				continue;
+			w->distrusted_begin = mark.begin;
 			verdict = MARK_UNUSABLE;
 		}
 		attempt++;

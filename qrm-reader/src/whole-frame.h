@@ -51,8 +51,9 @@ struct whole_frame_reader {
 	// now and then while there is none worth holding.
 	whole_frame_clock::time_point companion_tried;
 	bool companion_tried_once;
-	// A begin the reader waited out once without seeing its end: a publisher that stopped
-	// mid-frame, or a mark that lies. Its copies fall back at once, without waiting again.
+	// A begin the reader waited out once without seeing its end (a publisher that stopped
+	// mid-frame, or a mark that lies), or a finished mark that named another frame than the
+	// section held. Its copies fall back at once, without waiting again.
 	uint64_t distrusted_begin;
 
 	// The frame number the fallback settles, and when the reader first saw it.

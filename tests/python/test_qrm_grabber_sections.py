@@ -4,6 +4,7 @@ frame that grows and shrinks between two reads, and an object the plug-in would 
 
 import os
 import struct
+import time
 import unittest
 
 import numpy
@@ -11,6 +12,7 @@ import numpy
 import qrm_grabber
 
 PATH = "/dev/shm/qrm_grabber"
+MARK_PATH = "/dev/shm/qrm_grabber.done"
 CLOSED = 0xFFFFFFFF
 
 
@@ -26,6 +28,16 @@ def plant(width, height, number, mode=0o600):
     return pixels.reshape(height, width, 4)
 
 
+def plant_mark(width, height, number, begin):
+    """The publisher's completion mark for a finished publication of that frame."""
+    if os.path.exists(MARK_PATH):
+        os.unlink(MARK_PATH)
+    fd = os.open(MARK_PATH, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, struct.pack("<4IQ4IQ16x", 0x444D5251, 1, 0, os.getpid(), begin, width, height, width * 4,
+                             number, begin))
+    os.close(fd)
+
+
 def put_header(*fields):
     fd = os.open(PATH, os.O_RDWR)
     os.pwrite(fd, struct.pack("<4I", *fields), 0)
@@ -34,8 +46,9 @@ def put_header(*fields):
 
 class HandMadeSections(unittest.TestCase):
     def tearDown(self):
-        if os.path.exists(PATH):
-            os.unlink(PATH)
+        for path in (PATH, MARK_PATH):
+            if os.path.exists(path):
+                os.unlink(path)
 
     def test_states_and_a_frame_that_changes_size(self):
         with qrm_grabber.Reader(timeout=0.05) as reader:
@@ -66,6 +79,21 @@ class HandMadeSections(unittest.TestCase):
             self.assertEqual(reader.state(), "bad")
             self.assertIn("stride 10 is not width 3 x 4", reader.reason)
             self.assertEqual(reader.counters, (3, 0, 2))
+
+    def test_integrity_tells_frames_the_mark_proved_from_frames_verified(self):
+        with qrm_grabber.Reader(timeout=0.05) as reader:
+            expected = plant(4, 4, 1)
+            self.assertTrue(numpy.array_equal(reader.next_frame().pixels, expected))
+            self.assertEqual(reader.integrity, (0, 1, 0))
+
+            put_header(4, 4, 16, 2)
+            plant_mark(4, 4, 2, (7 << 32) | 1)
+            # The reader looks for a mark that was not there now and then, not at every copy.
+            time.sleep(0.05)
+            frame = reader.next_frame()
+            self.assertEqual(frame.number, 2)
+            self.assertEqual(reader.integrity, (1, 1, 0))
+            self.assertEqual(reader.integrity.frames_proven, 1)
 
     def test_an_object_the_plugin_would_refuse_raises(self):
         plant(4, 4, 1, mode=0o644)

@@ -19,7 +19,7 @@ from typing import Iterator, NamedTuple, Optional
 
 import numpy
 
-__all__ = ["Frame", "Reader", "ReaderError", "Counters"]
+__all__ = ["Frame", "Reader", "ReaderError", "Counters", "Integrity"]
 
 ABSENT, NEW, FRAME, CLOSED, BAD, UNREADABLE, BUFFER_TOO_SMALL, TIMEOUT = range(8)
 _STATE_NAMES = {ABSENT: "absent", NEW: "new", FRAME: "frame", CLOSED: "closed", BAD: "bad",
@@ -36,6 +36,11 @@ class _Counters(ctypes.Structure):
                 ("reopens", ctypes.c_uint64)]
 
 
+class _Integrity(ctypes.Structure):
+    _fields_ = [("frames_proven", ctypes.c_uint64), ("frames_verified", ctypes.c_uint64),
+                ("torn_rejected", ctypes.c_uint64)]
+
+
 class Frame(NamedTuple):
     """One frame: BGRA pixels of shape (height, width, 4), dtype uint8, and its frame number."""
     pixels: numpy.ndarray
@@ -46,6 +51,15 @@ class Counters(NamedTuple):
     frames_seen: int
     frames_skipped: int
     reopens: int
+
+
+class Integrity(NamedTuple):
+    """How the frames handed out were known to be whole: proven by the publisher's completion
+    mark, or verified by settling and comparing where there was no usable mark; and how many
+    copies a publication overlapped, thrown away and made again."""
+    frames_proven: int
+    frames_verified: int
+    torn_rejected: int
 
 
 class ReaderError(OSError):
@@ -86,6 +100,8 @@ def _bind(lib):
     lib.qrm_reader_reason.restype = ctypes.c_char_p
     lib.qrm_reader_get_counters.argtypes = [P, ctypes.POINTER(_Counters)]
     lib.qrm_reader_get_counters.restype = None
+    lib.qrm_reader_get_integrity.argtypes = [P, ctypes.POINTER(_Integrity)]
+    lib.qrm_reader_get_integrity.restype = None
     return lib
 
 
@@ -183,3 +199,9 @@ class Reader:
         counters = _Counters()
         _lib.qrm_reader_get_counters(self._handle(), ctypes.byref(counters))
         return Counters(counters.frames_seen, counters.frames_skipped, counters.reopens)
+
+    @property
+    def integrity(self) -> Integrity:
+        integrity = _Integrity()
+        _lib.qrm_reader_get_integrity(self._handle(), ctypes.byref(integrity))
+        return Integrity(integrity.frames_proven, integrity.frames_verified, integrity.torn_rejected)

@@ -123,6 +123,16 @@ for s in sizes:
         f"| {get(f'publish/{w}/{h}'):.2f} | {path:.2f} |"
     )
 
+reader_rows = []
+goal_reader = True
+for s in sizes:
+    w, h = s.split("x")
+    get = lambda name: ratios.get(name, float("nan"))
+    copy, proven = get(f"reader_copy/{w}/{h}"), get(f"reader_proven_copy/{w}/{h}")
+    if s != "640x360":
+        goal_reader = goal_reader and copy <= 1.6 and proven <= 1.6
+    reader_rows.append(f"| {label(s)} | {copy:.2f} | {proven:.2f} |")
+
 goal_wall = all(wall[s]["ratio"] <= 1.2 for s in sizes)
 goal_cpu = all(cpu[s]["ratio"] <= 1.2 for s in sizes)
 goal_publications = all(summary[s]["total"]["publications"] == summary[s]["total"]["renders"] for s in sizes)
@@ -212,7 +222,19 @@ shared pages is what the `publish_frame` column sets against a plain `memcpy`.
 
 | size | pack, rows w × 4 apart | pack, rows w × 4 + 64 apart | `publish_frame` | pack + publish |
 |---|---|---|---|---|
-""" + "\n".join(copy_rows) + f"""
+""" + "\n".join(copy_rows) + """
+
+## The reader's copy
+
+The same pairing for the reader library's side: its copy of the pixel block out of the section
+(`pread` on the descriptor, which cannot fault when someone shrinks the object), alone and as the
+whole copy proven by the completion mark that `qrm_reader_copy_frame` makes (the mark, the
+header, the pixels, the header and the mark again), each against `memcpy` of the same bytes from
+a mapping of the same object.
+
+| size | library's copy (`pread`) | whole copy proven by the mark |
+|---|---|---|
+""" + "\n".join(reader_rows) + f"""
 
 ## Goals
 
@@ -221,6 +243,7 @@ shared pages is what the `publish_frame` column sets against a plain `memcpy`.
 | added time ≤ 1.2 × the floor's added time at every size: graphics thread | {verdict(goal_wall)} |
 | the same by processor time | {verdict(goal_cpu)} |
 | pack plus publish ≤ 1.1 × two plain copies of the frame | {verdict(goal_copies)} |
+| the reader's copy ≤ 1.6 × `memcpy` from a mapping at 720p, 1080p and 4K | {verdict(goal_reader)} |
 | publications equal frames rendered, with the reader running | {verdict(goal_publications)} |
 
 Judge a verdict near a limit by the range of b − c in its row: on a busy machine the graphics

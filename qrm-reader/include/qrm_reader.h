@@ -109,7 +109,7 @@ QRM_READER_API int qrm_reader_poll(qrm_reader *reader, struct qrm_frame_header *
  * from the top row down, and hands it out only whole: proven by the publisher's completion mark
  * (the reader waits a little for a publisher in the middle of a frame), or, without a usable
  * mark, verified: copied once the frame had about as long as the publisher's copy takes, then
- * compared with the section and the header read again. A copy that a publication overlapped is
+ * compared with the section as long again later, and the header read again. A copy that a publication overlapped is
  * made again. Returns QRM_READER_FRAME when copied; header (may be NULL) then holds the copied
  * frame's header. QRM_READER_TIMEOUT when a writer changed the frame under every copy for a
  * while: nothing is handed out then. */

@@ -259,6 +259,10 @@ region_state copy_whole_frame(whole_frame_reader *w, const section_view *section
 					     .count() /
 					 (double)bytes;
 		std::atomic_thread_fence(std::memory_order_acquire);
+		// A publisher that lost its processor in the middle of the frame leaves it unchanged
+		// for a while: the comparison comes a settling time later, so that such a pause has to
+		// outlast both.
+		std::this_thread::sleep_for(settle_time(w, bytes));
 		bool readable = true;
 		const bool same_bytes =
 		    matches_section(w, section, static_cast<const uint8_t *>(pixels), bytes, &readable);

@@ -6,12 +6,19 @@
 // on buffers of their own, by the thread's processor time, and reports the ratio of the two sums
 // as the counter "ratio". Paired so
 // closely, load from other programs falls on both alike; absolute times would say little.
+// The reader's side is here too: the library's copy of a frame out of the section (pread on
+// Linux), alone and as a whole copy proven by the completion mark, against memcpy of the same
+// bytes from a mapping of the same object, which is how the library copied before it stopped
+// mapping the section.
 // scripts/bench.sh runs it with repetitions in random order and reads the "ratio" lines printed
 // at the end (the median over the repetitions when repeated).
 
+#include "frame-header.h"
 #include "image-capture-filter.h"
 #include "obs-double.h"
 #include "shared-frame.h"
+#include "section-view.h"
+#include "whole-frame.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +28,10 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <memory>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -144,6 +153,97 @@ void pack_and_publish(benchmark::State &state)
 	stop_publisher(&pub);
 }
 
+// An object in tmpfs like /dev/shm/qrm_grabber, holding one frame, and a mapping of it.
+struct reader_object {
+	int fd = -1;
+	uint8_t *mapped = nullptr;
+	size_t size = 0;
+};
+
+bool make_reader_object(reader_object *object, const char *name, const std::vector<uint8_t> &bytes)
+{
+	object->fd = memfd_create(name, MFD_CLOEXEC);
+	object->size = bytes.size();
+	if (object->fd < 0 || pwrite(object->fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
+		return false;
+	void *view = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, object->fd, 0);
+	object->mapped = view == MAP_FAILED ? nullptr : static_cast<uint8_t *>(view);
+	return object->mapped != nullptr;
+}
+
+void drop_reader_object(reader_object *object)
+{
+	if (object->mapped)
+		munmap(object->mapped, object->size);
+	if (object->fd >= 0)
+		close(object->fd);
+}
+
+std::vector<uint8_t> section_bytes(uint32_t w, uint32_t h)
+{
+	std::vector<uint8_t> bytes(16 + (size_t)w * h * 4u, 0x42);
+	const uint32_t header[4] = {w, h, w * 4, 9};
+	memcpy(bytes.data(), header, sizeof(header));
+	return bytes;
+}
+
+// The library's copy of the pixel block against memcpy of it from the mapping.
+void reader_copy(benchmark::State &state)
+{
+	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
+	reader_object object;
+	if (!make_reader_object(&object, "qrm-bench-section", section_bytes(w, h))) {
+		state.SkipWithError("no object");
+		drop_reader_object(&object);
+		return;
+	}
+	const section_view view = {nullptr, object.size, object.fd};
+	std::vector<uint8_t> to(frame_bytes(state)), baseline_to(frame_bytes(state));
+	run_paired(
+	    state, [&] { section_read(&view, 16, to.data(), to.size()); },
+	    [&] { memcpy(baseline_to.data(), object.mapped + 16, baseline_to.size()); });
+	drop_reader_object(&object);
+}
+
+// A whole copy as qrm_reader_copy_frame makes it with the publisher's mark beside the section:
+// the mark, the header, the pixels, the header and the mark again.
+void reader_proven_copy(benchmark::State &state)
+{
+	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
+	reader_object object, companion;
+	std::vector<uint8_t> mark(64, 0);
+	const uint32_t words[] = {0x444D5251u, 1, 0, (uint32_t)getpid(), 1, 1, w, h, w * 4, 9, 1, 1};
+	memcpy(mark.data(), words, sizeof(words));
+	if (!make_reader_object(&object, "qrm-bench-section", section_bytes(w, h)) ||
+	    !make_reader_object(&companion, "qrm-bench-mark", mark)) {
+		state.SkipWithError("no object");
+		drop_reader_object(&object);
+		drop_reader_object(&companion);
+		return;
+	}
+	const section_view view = {nullptr, object.size, object.fd};
+	auto reader = std::make_unique<whole_frame_reader>();
+	whole_frame_init(reader.get());
+	reader->companion = {nullptr, companion.size, companion.fd};
+	reader->companion_open = true;
+	std::vector<uint8_t> to(frame_bytes(state)), baseline_to(frame_bytes(state));
+	char why[256];
+	run_paired(
+	    state,
+	    [&] {
+		    frame_header header;
+		    if (copy_whole_frame(reader.get(), &view, &header, to.data(), to.size(), why, sizeof(why)) !=
+			STATE_FRAME)
+			    state.SkipWithError("not proven");
+	    },
+	    [&] { memcpy(baseline_to.data(), object.mapped + 16, baseline_to.size()); });
+	if (reader->counts.proven == 0 || reader->counts.verified != 0)
+		state.SkipWithError("the mark proved no copy");
+	drop_reader_object(&object);
+	// The reader's hold on the companion is this descriptor.
+	drop_reader_object(&companion);
+}
+
 void frame_size_args(benchmark::internal::Benchmark *bench)
 {
 	for (const auto &size : frame_sizes)
@@ -197,6 +297,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 BENCHMARK(pack)->Apply(padded_frame_size_args);
 BENCHMARK(publish)->Apply(frame_size_args);
 BENCHMARK(pack_and_publish)->Apply(frame_size_args);
+BENCHMARK(reader_copy)->Apply(frame_size_args);
+BENCHMARK(reader_proven_copy)->Apply(frame_size_args);
 
 int main(int argc, char **argv)
 {

@@ -139,14 +139,14 @@ class WholeFrames : public testing::Test {
 		}
 	}
 
-	void start_writer(bool marks, uint32_t first_number = 1)
+	// Publications `pause` apart, each written as fast as memory allows.
+	void start_writer(bool marks, uint32_t first_number = 1, milliseconds pause = milliseconds(5))
 	{
 		writing = true;
-		writer = std::thread([this, marks, first_number] {
+		writer = std::thread([this, marks, first_number, pause] {
 			for (uint32_t number = first_number; writing; number++) {
 				publish(number, marks);
-				// About 150 publications a second, each written as fast as memory allows.
-				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+				std::this_thread::sleep_for(pause);
 			}
 		});
 	}
@@ -230,7 +230,9 @@ TEST_F(WholeFrames, WithTheMarkNoTornFrameIsHandedOut)
 TEST_F(WholeFrames, WithoutTheMarkTheFallbackRejectsTornCopies)
 {
 	ASSERT_NO_FATAL_FAILURE(make_section(1280, 720));
-	start_writer(false);
+	// Faster than 60 fps; the fallback's two waits and two reads of a frame take a few
+	// milliseconds, which a writer 5 ms apart would nearly always overlap.
+	start_writer(false, 1, milliseconds(12));
 	const tally t = read_for(milliseconds(1500));
 	stop_writer();
 

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <thread>
 
+#include "companion-probe.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -278,5 +280,42 @@ TEST_F(ReaderTest, SurvivesAnObjectThatShrinksUnderIt)
 	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_ABSENT);
 }
 #endif
+
+// Proven by a finished mark that names the frame; verified, by settling and comparing, when the
+// mark is not the publisher's.
+TEST_F(ReaderTest, CountsFramesTheMarkProvedApartFromFramesVerified)
+{
+	const uint32_t header[4] = {4, 2, 16, 7};
+	ASSERT_NO_FATAL_FAILURE(plant(header));
+	std::vector<uint8_t> pixels(32);
+	qrm_reader_integrity integrity = {};
+	{
+		ASSERT_TRUE(companion_probe_create(companion_probe_mark(header, 0x444D5251u)));
+		EXPECT_EQ(qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), nullptr), QRM_READER_FRAME);
+		EXPECT_EQ(pixels, probe_bytes(&section, 16, 32));
+		qrm_reader_get_integrity(reader, &integrity);
+		EXPECT_EQ(integrity.frames_proven, 1u);
+		EXPECT_EQ(integrity.frames_verified, 0u);
+		companion_probe_release();
+	}
+	// The reader lets go of the companion with the section.
+	probe_put_u32(&section, 0, closed);
+	probe_put_u32(&section, 4, closed);
+	probe_put_u32(&section, 8, closed);
+	set_number(0);
+	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_CLOSED);
+	probe_release(&section);
+	remove_section_name();
+	ASSERT_NO_FATAL_FAILURE(plant(header));
+
+	ASSERT_TRUE(companion_probe_create(companion_probe_mark(header, 0x12345678u)));
+	EXPECT_EQ(qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), nullptr), QRM_READER_FRAME);
+	EXPECT_EQ(pixels, probe_bytes(&section, 16, 32));
+	qrm_reader_get_integrity(reader, &integrity);
+	EXPECT_EQ(integrity.frames_proven, 1u);
+	EXPECT_EQ(integrity.frames_verified, 1u);
+	EXPECT_EQ(integrity.torn_rejected, 0u);
+	companion_probe_release();
+}
 
 } // namespace

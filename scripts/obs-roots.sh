@@ -8,6 +8,22 @@
 set -euo pipefail
 
 QRM_ROOTS_DIR=${QRM_ROOTS_DIR:-/var/cache/quorrimplus-framegrabber/roots}
+source "$(dirname "${BASH_SOURCE[0]}")/root-removal.sh"
+
+# The suites whose roots this script builds. A suite name becomes part of paths that are removed
+# as root, so no other name is taken.
+qrm_suites=(bookworm trixie forky)
+
+qrm_check_suite() {
+	local known
+	if [[ $1 =~ ^[a-z]+$ ]]; then
+		for known in "${qrm_suites[@]}"; do
+			[[ $1 == "${known}" ]] && return 0
+		done
+	fi
+	echo "obs-roots: unknown suite '$1' (known: ${qrm_suites[*]})" >&2
+	return 1
+}
 
 # What the proof needs inside a root: the OBS app with its bundled plug-ins (obs-websocket, the
 # colour source), an X server and Mesa's software GL for it, the websocket client, and the
@@ -57,9 +73,11 @@ qrm_root_ok() {
 }
 
 # Builds the root of SUITE unless a sound one is cached. Fails loudly: a root that cannot be
-# built is a failed proof, not a skipped one.
+# built is a failed proof, not a skipped one. Each step checks for itself: this also runs as an
+# if's condition, where set -e does not act.
 qrm_ensure_root() {
 	local suite=$1 root=${QRM_ROOTS_DIR}/$1 mirror opt
+	qrm_check_suite "${suite}" || return 1
 	if qrm_root_ok "${suite}"; then
 		echo "obs-roots: ${suite}: cached root ${root}"
 		return 0
@@ -67,7 +85,7 @@ qrm_ensure_root() {
 	if [[ -e ${root} ]]; then
 		echo "obs-roots: ${suite}: cached root is incomplete or broken, building it again"
 	fi
-	mirror=$(qrm_mirror_uri)
+	mirror=$(qrm_mirror_uri) || return 1
 	# A root that is cut off half-way is thrown away whole, so dpkg need not sync every file.
 	local args=(--variant=apt --dpkgopt=force-unsafe-io --include="$(
 		IFS=,
@@ -77,23 +95,29 @@ qrm_ensure_root() {
 	if [[ -n ${opt} ]]; then
 		args+=(--aptopt="${opt}")
 	fi
-	mkdir -p "${QRM_ROOTS_DIR}"
-	# --one-file-system: a root left behind by a killed build may still have /dev or /proc mounted.
-	rm -rf --one-file-system "${root}" "${root}.new"
+	mkdir -p "${QRM_ROOTS_DIR}" || return 1
+	qrm_remove_root "${root}" || return 1
+	qrm_remove_root "${root}.new" || return 1
+	# The mark goes in first and stays in the finished root: it is what allows removing either.
+	# mmdebstrap wants an empty directory, hence --skip=check/empty.
+	qrm_start_root_dir "${root}.new" || return 1
 	echo "obs-roots: ${suite}: building ${root} from ${mirror}"
-	if ! mmdebstrap "${args[@]}" "${suite}" "${root}.new" "deb ${mirror} ${suite} main" \
+	# In a mount namespace of its own: mmdebstrap mounts /proc, /sys, /dev/pts and a bind of the
+	# host's /dev/shm in the root, which a killed build would otherwise leave in the host's.
+	if ! unshare --mount --propagation private \
+		mmdebstrap --skip=check/empty "${args[@]}" "${suite}" "${root}.new" "deb ${mirror} ${suite} main" \
 		>"${QRM_ROOTS_DIR}/${suite}.log" 2>&1; then
 		tail -n 30 "${QRM_ROOTS_DIR}/${suite}.log" >&2
 		echo "obs-roots: ${suite}: FAILED to build the Debian root (mmdebstrap; full log in ${QRM_ROOTS_DIR}/${suite}.log)" >&2
-		rm -rf --one-file-system "${root}.new"
+		qrm_remove_root "${root}.new"
 		return 1
 	fi
 	if [[ -n ${opt} ]]; then
 		# apt inside the root needs the same option as mmdebstrap did.
-		echo "${opt};" >"${root}.new/etc/apt/apt.conf.d/90qrm-suite"
+		echo "${opt};" >"${root}.new/etc/apt/apt.conf.d/90qrm-suite" || return 1
 	fi
-	qrm_root_mark "${suite}" >"${root}.new/.qrm-root-complete"
-	mv "${root}.new" "${root}"
+	qrm_root_mark "${suite}" >"${root}.new/.qrm-root-complete" || return 1
+	mv "${root}.new" "${root}" || return 1
 	if ! qrm_root_ok "${suite}"; then
 		echo "obs-roots: ${suite}: FAILED: the freshly built root ${root} does not pass its own check" >&2
 		return 1
@@ -109,7 +133,10 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
 	cd "$(dirname "$0")/.."
 	command -v mmdebstrap >/dev/null || scripts/install-deps.sh mmdebstrap
 	suites=("$@")
-	((${#suites[@]})) || suites=(bookworm trixie forky)
+	((${#suites[@]})) || suites=("${qrm_suites[@]}")
+	for suite in "${suites[@]}"; do
+		qrm_check_suite "${suite}"
+	done
 	for suite in "${suites[@]}"; do
 		qrm_ensure_root "${suite}"
 	done

@@ -11,7 +11,11 @@ cd "$(dirname "$0")/.."
 source scripts/obs-roots.sh
 
 suites=("$@")
-((${#suites[@]})) || suites=(bookworm trixie forky)
+((${#suites[@]})) || suites=("${qrm_suites[@]}")
+# Paths below build/roots and QRM_ROOTS_DIR are made of these names and removed as root.
+for suite in "${suites[@]}"; do
+	qrm_check_suite "${suite}"
+done
 
 if ((EUID != 0)); then
 	echo "prove-packages: needs root (Debian roots, chroot, mount namespaces)" >&2

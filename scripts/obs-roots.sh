@@ -8,6 +8,7 @@
 set -euo pipefail
 
 QRM_ROOTS_DIR=${QRM_ROOTS_DIR:-/var/cache/quorrimplus-framegrabber/roots}
+# shellcheck source=scripts/root-removal.sh
 source "$(dirname "${BASH_SOURCE[0]}")/root-removal.sh"
 
 # The suites whose roots this script builds. A suite name becomes part of paths that are removed

@@ -2,8 +2,21 @@
 # Builds the Release binaries of both platforms and writes the release packages into dist/:
 # the .deb, the per-user Linux tarball, the Windows zip, and SHA256SUMS over the three.
 # The version of all of them is the project's VERSION in CMakeLists.txt.
+# Two runs on one commit make the same files (tests/packages/reproducible.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Every time stamp in the packages, of the archive entries and in the PE headers that strip writes,
+# is the time of the last commit, not the time of packaging; a packager's own value is kept.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+	SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || {
+		echo "package: no git history to take the time stamp from; set SOURCE_DATE_EPOCH" >&2
+		exit 1
+	}
+fi
+export SOURCE_DATE_EPOCH
+# The modes of the folders that the install rules make come from the umask.
+umask 022
 
 scripts/install-deps.sh
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Making and removing the directories of the Debian roots, as root, under a folder the user may
 # point anywhere (QRM_ROOTS_DIR). Sourced by scripts/obs-roots.sh, and by the test
 # tests/packages/root-removal-test.sh.

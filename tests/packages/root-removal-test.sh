@@ -23,6 +23,7 @@ trap 'umount -R "${work}" 2>/dev/null; rm -rf --one-file-system "${work}"' EXIT
 mount -t tmpfs tmpfs "${work}"
 
 export QRM_ROOTS_DIR=${work}/roots
+# shellcheck source=scripts/obs-roots.sh
 source "${source_dir}/scripts/obs-roots.sh"
 set +e
 # No mirror is reached: mmdebstrap is the double below.

@@ -15,11 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Without -static every binary would also need libwinpthread-1.dll and the gcc runtime DLLs.
-# --no-insert-timestamp: ld would write the time of linking into the PE header, so that two builds
-# of one commit differ. (CPack's strip writes that field again, from SOURCE_DATE_EPOCH.)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Tests of the Windows build run under Wine (Debian's bookworm has `wine`, not `wine64`, on PATH).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -16,7 +16,7 @@ cp dist/SHA256SUMS "${first}"
 echo "==== reproducible: linking again, then the second package run ===="
 find build/linux-release build/windows-x64-release \( -path '*/_CPack_Packages' -o -path '*/CMakeFiles' \) -prune -o -type f \
 	\( -name '*.so' -o -name '*.so.*' -o -name '*.dll' -o -name '*.dll.a' -o -name '*.exe' -o -name qrm-peek \) \
-	-print -delete
+	-exec rm -v -- {} +
 scripts/package.sh
 
 status=0

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Release binaries of both platforms and writes the release packages into dist/:
-# the .deb, the per-user Linux tarball, the Windows zip, and SHA256SUMS over the three.
+# the .debs (quorrimplus-framegrabber, libqrm-reader1, libqrm-reader-dev, python3-qrm-grabber,
+# and gstreamer1.0-qrm where GStreamer's development files are installed), the per-user Linux
+# tarball, the Windows zip, and SHA256SUMS over all of them.
 # The version of all of them is the project's VERSION in CMakeLists.txt.
 # Two runs on one commit make the same files (tests/packages/reproducible.sh).
 set -euo pipefail

@@ -35,8 +35,14 @@ qrm_root_packages=(
 	cmake make g++ pkg-config libobs-dev libsimde-dev libwayland-dev libgtest-dev libstb-dev libbenchmark-dev
 )
 
-# Bumped when the way a root is made changes in a way the package list does not show.
-qrm_root_recipe=1
+# What proves gstreamer1.0-qrm: GStreamer's tools and base plug-ins, its Python bindings, and
+# OpenCV. Fetched into the root, not installed in it: the proof first sees that the OBS package
+# alone brings nothing of GStreamer, then installs these from here (it has no network).
+qrm_root_extras=(gstreamer1.0-tools gstreamer1.0-plugins-base python3-gi gir1.2-gstreamer-1.0 python3-opencv)
+qrm_root_extras_dir=/var/cache/qrm-extras
+
+# Bumped when the way a root is made changes in a way the package lists do not show.
+qrm_root_recipe=2
 
 # The mirror this machine's own apt uses; no host name is written into the repo.
 qrm_mirror_uri() {
@@ -57,7 +63,8 @@ qrm_suite_aptopts() {
 }
 
 qrm_root_mark() {
-	printf 'suite=%s\nrecipe=%s\npackages=%s\n' "$1" "${qrm_root_recipe}" "${qrm_root_packages[*]}"
+	printf 'suite=%s\nrecipe=%s\npackages=%s\nextras=%s\n' "$1" "${qrm_root_recipe}" "${qrm_root_packages[*]}" \
+		"${qrm_root_extras[*]}"
 }
 
 # True when the cached root of SUITE is complete and sound.
@@ -66,6 +73,7 @@ qrm_root_ok() {
 	[[ -f ${root}/.qrm-root-complete ]] || return 1
 	[[ $(cat "${root}/.qrm-root-complete") == "$(qrm_root_mark "${suite}")" ]] || return 1
 	[[ -x ${root}/usr/bin/obs && -e ${root}/usr/include/obs/obs-module.h ]] || return 1
+	compgen -G "${root}${qrm_root_extras_dir}/python3-opencv_*.deb" >/dev/null || return 1
 	# dpkg's own view: every package fully installed, and obs's libraries all resolvable.
 	[[ -z $(chroot "${root}" dpkg --audit 2>&1) ]] || return 1
 	chroot "${root}" dpkg-query -W -f='${Status}\n' "${qrm_root_packages[@]}" 2>/dev/null |
@@ -92,6 +100,10 @@ qrm_ensure_root() {
 		IFS=,
 		echo "${qrm_root_packages[*]}"
 	)")
+	# The extras with what they need beyond the root, kept where apt's clean-up leaves them.
+	args+=(--customize-hook="rm -f \"\$1\"/var/cache/apt/archives/*.deb")
+	args+=(--customize-hook="chroot \"\$1\" apt-get install --download-only -y --no-install-recommends ${qrm_root_extras[*]}")
+	args+=(--customize-hook="mkdir -p \"\$1${qrm_root_extras_dir}\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1${qrm_root_extras_dir}/\"")
 	opt=$(qrm_suite_aptopts "${suite}")
 	if [[ -n ${opt} ]]; then
 		args+=(--aptopt="${opt}")

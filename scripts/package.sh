@@ -38,5 +38,8 @@ cp build/linux-release/packages/*.deb build/linux-release/packages/*.tar.gz \
 	cd dist
 	sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS
 )
+# The debs fit together: each file in its package, exact versions between them.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)
+/usr/bin/python3 tests/packages/check-debs.py "${version}" dist/*.deb
 echo "==== packages in dist/ ===="
 ls -l dist

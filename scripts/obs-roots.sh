@@ -36,9 +36,11 @@ qrm_root_packages=(
 )
 
 # What proves gstreamer1.0-qrm: GStreamer's tools and base plug-ins, its Python bindings, and
-# OpenCV. Fetched into the root, not installed in it: the proof first sees that the OBS package
-# alone brings nothing of GStreamer, then installs these from here (it has no network).
-qrm_root_extras=(gstreamer1.0-tools gstreamer1.0-plugins-base python3-gi gir1.2-gstreamer-1.0 python3-opencv)
+# OpenCV; and GStreamer's development files, without which the tree's tests do not configure.
+# Fetched into the root, not installed in it: the proof first sees that the OBS package alone
+# brings nothing of GStreamer, then installs these from here (it has no network).
+qrm_root_extras=(gstreamer1.0-tools gstreamer1.0-plugins-base python3-gi gir1.2-gstreamer-1.0 python3-opencv
+	libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 qrm_root_extras_dir=/var/cache/qrm-extras
 
 # Bumped when the way a root is made changes in a way the package lists do not show.

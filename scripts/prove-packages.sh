@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Proves the release packages in dist/ (made by scripts/package.sh) as users get them:
 #   - the Windows zip: its DLL and qrm-peek.exe, unpacked, run through the Wine tests;
-#   - the .deb in three OBS generations, each in a Debian root with that suite's obs-studio
-#     (bookworm: OBS 29, trixie: OBS 30, forky: OBS 32): installed with apt, then the headless
-#     end-to-end test built against the suite's libobs, then the real OBS app under Xvfb.
+#   - the .debs in three OBS generations, each in a Debian root with that suite's obs-studio
+#     (bookworm: OBS 29, trixie: OBS 30, forky: OBS 32): the OBS package installed with apt
+#     alone, bringing nothing of Python or GStreamer, then the others; the headless end-to-end
+#     test built against the suite's libobs; where gstreamer1.0-qrm was made, its element and
+#     OpenCV's capture through it; then the real OBS app under Xvfb (tests/packages/in-root.sh).
 # usage: scripts/prove-packages.sh [SUITE...]    (default: bookworm trixie forky)
 # Needs root (mmdebstrap, chroot, mount namespaces). A root that cannot be built fails the proof.
 set -euo pipefail

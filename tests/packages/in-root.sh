@@ -3,9 +3,9 @@
 # the release .debs installed with apt as a user would, first the OBS package alone (with the
 # library it needs), then the others; the headless end-to-end test built against this suite's
 # libobs and loading the installed module; where gstreamer1.0-qrm was made, its element and
-# OpenCV's capture through it against the demo host; and the real OBS app driven over
-# obs-websocket. /src is the clone (read-only), /dist the packages, /build this suite's own
-# persistent build and log folder. There is no network: what the debs need beyond the root comes
+# OpenCV's capture through it against the demo host. The real OBS app, driven over
+# obs-websocket, runs with the OBS package alone installed. /src is the clone (read-only), /dist
+# the packages, /build this suite's own persistent build and log folder. There is no network: what the debs need beyond the root comes
 # from the extras fetched into it (scripts/obs-roots.sh).
 set -euo pipefail
 suite=$1
@@ -47,6 +47,11 @@ if ldd /usr/bin/qrm-peek | grep 'not found'; then
 	exit 1
 fi
 
+# OBS as an OBS user has it with our package, compared with the baseline: before anything else
+# is installed, as GStreamer's and OpenCV's dependencies change what OBS itself logs.
+echo "---- ${suite}: the OBS app under Xvfb, driven over obs-websocket"
+python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/filter
+
 echo "---- ${suite}: apt-get install the other packages"
 others=(/dist/libqrm-reader-dev_*_amd64.deb /dist/python3-qrm-grabber_*_all.deb "${gst_debs[@]}")
 # The GStreamer and OpenCV packages for the element's test, and GStreamer's development files
@@ -85,6 +90,4 @@ if ((${#gst_debs[@]})); then
 	"${with_demo_host[@]}" python3 /src/tests/gst/test_gst_examples.py /src/examples /build/gst-examples opencv
 fi
 
-echo "---- ${suite}: the OBS app under Xvfb, driven over obs-websocket"
-python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/filter
 echo "---- ${suite}: passed"

@@ -56,6 +56,9 @@ prove_in_root() {
 		ip link set lo up
 		mount -t overlay overlay -o "lowerdir=${root},upperdir=${overlay}/upper,workdir=${overlay}/work" "${merged}"
 		mount --rbind /dev "${merged}/dev"
+		# A /dev/shm of its own: the section qrm_grabber is one name machine-wide, and another
+		# proof or test publishing there meanwhile would mix its frames into this one.
+		mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
 		mount -t proc proc "${merged}/proc"
 		mount --rbind /sys "${merged}/sys"
 		# A /tmp of its own: Xvfb keeps its lock and socket there.

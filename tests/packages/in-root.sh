@@ -5,8 +5,8 @@
 # libobs and loading the installed module; where gstreamer1.0-qrm was made, its element and
 # OpenCV's capture through it against the demo host. The real OBS app, driven over
 # obs-websocket, runs with the OBS package alone installed. /src is the clone (read-only), /dist
-# the packages, /build this suite's own persistent build and log folder. There is no network: what the debs need beyond the root comes
-# from the extras fetched into it (scripts/obs-roots.sh).
+# the packages, /build this suite's own persistent build and log folder. There is no network:
+# what the debs need beyond the root comes from the extras fetched into it (scripts/obs-roots.sh).
 set -euo pipefail
 suite=$1
 export DEBIAN_FRONTEND=noninteractive

@@ -1,5 +1,5 @@
 # Release packages, made with CPack from the install rules of this tree (scripts/package.sh):
-#   Linux tree:   DEB  quorrimplus-framegrabber_<version>_amd64.deb      system-wide, /usr
+#   Linux tree:   DEB  five packages, split the Debian way (below), <name>_<version>_<arch>.deb
 #                 TGZ  quorrimplus-framegrabber-<version>-linux-x86_64.tar.gz   per-user plug-in folder
 #   Windows tree: ZIP  quorrimplus-framegrabber-<version>-windows-x64.zip
 # Each package takes the install components listed here; something new goes into a package by
@@ -10,6 +10,11 @@ if(WIN32)
 	set(QRM_ZIP_COMPONENTS plugin tools docs reader reader-dev)
 else()
 	set(QRM_DEB_COMPONENTS system-plugin tools docs reader reader-dev python)
+	# The element's install rule exists only where GStreamer was found; no rule, no package.
+	get_cmake_property(qrm_components COMPONENTS)
+	if(gstreamer IN_LIST qrm_components)
+		list(APPEND QRM_DEB_COMPONENTS gstreamer)
+	endif()
 	set(QRM_TGZ_COMPONENTS plugin)
 endif()
 
@@ -40,21 +45,65 @@ if(WIN32)
 	set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x64)
 else()
 	set(CPACK_GENERATOR "DEB;TGZ")
-	set(CPACK_DEBIAN_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_amd64.deb)
+	set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-	set(CPACK_DEBIAN_PACKAGE_SECTION video)
 	set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QRM_GITHUB_URL}")
-	# The first line of the control file's Description is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
-	string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+	# One package per component, except the OBS side, whose three components make one (a group).
+	# An OBS user gets no Python and no GStreamer; a reader program gets no OBS. The packages are
+	# made together from one tree, so each one that needs another's files names its exact version.
+	# Dependencies on shared libraries are added by dpkg-shlibdeps (package-per-generator.cmake.in).
+	get_target_property(qrm_reader_soversion qrm-reader SOVERSION)
+	set(qrm_reader_package libqrm-reader${qrm_reader_soversion})
+	set(qrm_reader_exactly "${qrm_reader_package} (= ${PROJECT_VERSION})")
+	foreach(qrm_component IN ITEMS SYSTEM-PLUGIN TOOLS DOCS)
+		set(CPACK_COMPONENT_${qrm_component}_GROUP framegrabber)
+	endforeach()
+	# The first line of each Description is the package's summary.
+	set(CPACK_DEBIAN_FRAMEGRABBER_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+	set(CPACK_DEBIAN_FRAMEGRABBER_PACKAGE_SECTION video)
+	set(CPACK_DEBIAN_FRAMEGRABBER_PACKAGE_DEPENDS "${QRM_DEB_LIBOBS_DEPENDENCY}")
+	string(CONCAT CPACK_DEBIAN_FRAMEGRABBER_DESCRIPTION
+		"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
 		"Adds the video filter 'QRM+ Frame grabber' to OBS Studio. It publishes each frame of "
 		"the source it sits on as BGRA pixels in the POSIX shared memory section qrm_grabber, "
-		"for the Quorrim+ companion app. Includes qrm-peek, a reader of that section, the reader "
-		"library libqrm-reader with its header and pkg-config file, and the Python module qrm_grabber.")
-	# The deb ships a public library: its shlibs file, and ldconfig on install and removal.
-	set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+		"for the Quorrim+ companion app. Includes qrm-peek, a reader of that section on the "
+		"command line, and the reader contract.")
+
+	set(CPACK_DEBIAN_READER_PACKAGE_NAME ${qrm_reader_package})
+	set(CPACK_DEBIAN_READER_PACKAGE_SECTION libs)
+	string(CONCAT CPACK_DEBIAN_READER_DESCRIPTION
+		"reader library of the QRM+ Frame grabber's shared memory frames\n"
+		"libqrm-reader reads the frames that the OBS Studio filter 'QRM+ Frame grabber' publishes "
+		"in the POSIX shared memory section qrm_grabber: whole frames only, with their size and "
+		"number, and the section's state (absent, new, closed).")
+
+	set(CPACK_DEBIAN_READER-DEV_PACKAGE_NAME libqrm-reader-dev)
+	set(CPACK_DEBIAN_READER-DEV_PACKAGE_SECTION libdevel)
+	set(CPACK_DEBIAN_READER-DEV_PACKAGE_DEPENDS "${qrm_reader_exactly}")
+	string(CONCAT CPACK_DEBIAN_READER-DEV_DESCRIPTION
+		"reader library of the QRM+ Frame grabber's frames: development files\n"
+		"The header qrm_reader.h, the pkg-config file qrm-reader.pc and the link-time name "
+		"libqrm-reader.so, for building programs on libqrm-reader.")
+
+	set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qrm-grabber)
+	set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+	# Plain Python over ctypes: the same files on every architecture; the library it loads is
+	# the one of python3's architecture.
+	set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+	set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${qrm_reader_exactly}")
+	string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+		"QRM+ Frame grabber's frames in Python, as numpy arrays\n"
+		"The module qrm_grabber reads the frames that the OBS Studio filter 'QRM+ Frame grabber' "
+		"publishes in shared memory, through libqrm-reader, into numpy arrays.")
+
+	set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-qrm)
+	set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
+	string(CONCAT CPACK_DEBIAN_GSTREAMER_DESCRIPTION
+		"GStreamer source element of the QRM+ Frame grabber's frames\n"
+		"The element qrmsrc is a live source of the frames that the OBS Studio filter 'QRM+ Frame "
+		"grabber' publishes in shared memory, as BGRA video: for recording, for streaming to "
+		"another machine, and for OpenCV's cv2.VideoCapture with its GStreamer back end.")
 	set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-linux-x86_64)
-	# Dependencies: libobs0 from above, the rest computed at packaging time by dpkg-shlibdeps over
-	# every ELF file the deb's components install (package-per-generator.cmake.in).
 endif()
 
 # Per generator: the component list and file name of each package.

@@ -8,6 +8,23 @@
 set -euo pipefail
 
 QRM_ROOTS_DIR=${QRM_ROOTS_DIR:-/var/cache/quorrimplus-framegrabber/roots}
+# shellcheck source=scripts/root-removal.sh
+source "$(dirname "${BASH_SOURCE[0]}")/root-removal.sh"
+
+# The suites whose roots this script builds. A suite name becomes part of paths that are removed
+# as root, so no other name is taken.
+qrm_suites=(bookworm trixie forky)
+
+qrm_check_suite() {
+	local known
+	if [[ $1 =~ ^[a-z]+$ ]]; then
+		for known in "${qrm_suites[@]}"; do
+			[[ $1 == "${known}" ]] && return 0
+		done
+	fi
+	echo "obs-roots: unknown suite '$1' (known: ${qrm_suites[*]})" >&2
+	return 1
+}
 
 # What the proof needs inside a root: the OBS app with its bundled plug-ins (obs-websocket, the
 # colour source), an X server and Mesa's software GL for it, the websocket client, and the
@@ -18,8 +35,16 @@ qrm_root_packages=(
 	cmake make g++ pkg-config libobs-dev libsimde-dev libwayland-dev libgtest-dev libstb-dev libbenchmark-dev
 )
 
-# Bumped when the way a root is made changes in a way the package list does not show.
-qrm_root_recipe=1
+# What proves gstreamer1.0-qrm: GStreamer's tools and base plug-ins, its Python bindings, and
+# OpenCV; and GStreamer's development files, without which the tree's tests do not configure.
+# Fetched into the root, not installed in it: the proof first sees that the OBS package alone
+# brings nothing of GStreamer, then installs these from here (it has no network).
+qrm_root_extras=(gstreamer1.0-tools gstreamer1.0-plugins-base python3-gi gir1.2-gstreamer-1.0 python3-opencv
+	libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+qrm_root_extras_dir=/var/cache/qrm-extras
+
+# Bumped when the way a root is made changes in a way the package lists do not show.
+qrm_root_recipe=2
 
 # The mirror this machine's own apt uses; no host name is written into the repo.
 qrm_mirror_uri() {
@@ -40,7 +65,8 @@ qrm_suite_aptopts() {
 }
 
 qrm_root_mark() {
-	printf 'suite=%s\nrecipe=%s\npackages=%s\n' "$1" "${qrm_root_recipe}" "${qrm_root_packages[*]}"
+	printf 'suite=%s\nrecipe=%s\npackages=%s\nextras=%s\n' "$1" "${qrm_root_recipe}" "${qrm_root_packages[*]}" \
+		"${qrm_root_extras[*]}"
 }
 
 # True when the cached root of SUITE is complete and sound.
@@ -49,6 +75,7 @@ qrm_root_ok() {
 	[[ -f ${root}/.qrm-root-complete ]] || return 1
 	[[ $(cat "${root}/.qrm-root-complete") == "$(qrm_root_mark "${suite}")" ]] || return 1
 	[[ -x ${root}/usr/bin/obs && -e ${root}/usr/include/obs/obs-module.h ]] || return 1
+	compgen -G "${root}${qrm_root_extras_dir}/python3-opencv_*.deb" >/dev/null || return 1
 	# dpkg's own view: every package fully installed, and obs's libraries all resolvable.
 	[[ -z $(chroot "${root}" dpkg --audit 2>&1) ]] || return 1
 	chroot "${root}" dpkg-query -W -f='${Status}\n' "${qrm_root_packages[@]}" 2>/dev/null |
@@ -57,9 +84,11 @@ qrm_root_ok() {
 }
 
 # Builds the root of SUITE unless a sound one is cached. Fails loudly: a root that cannot be
-# built is a failed proof, not a skipped one.
+# built is a failed proof, not a skipped one. Each step checks for itself: this also runs as an
+# if's condition, where set -e does not act.
 qrm_ensure_root() {
 	local suite=$1 root=${QRM_ROOTS_DIR}/$1 mirror opt
+	qrm_check_suite "${suite}" || return 1
 	if qrm_root_ok "${suite}"; then
 		echo "obs-roots: ${suite}: cached root ${root}"
 		return 0
@@ -67,33 +96,43 @@ qrm_ensure_root() {
 	if [[ -e ${root} ]]; then
 		echo "obs-roots: ${suite}: cached root is incomplete or broken, building it again"
 	fi
-	mirror=$(qrm_mirror_uri)
+	mirror=$(qrm_mirror_uri) || return 1
 	# A root that is cut off half-way is thrown away whole, so dpkg need not sync every file.
 	local args=(--variant=apt --dpkgopt=force-unsafe-io --include="$(
 		IFS=,
 		echo "${qrm_root_packages[*]}"
 	)")
+	# The extras with what they need beyond the root, kept where apt's clean-up leaves them.
+	args+=(--customize-hook="rm -f \"\$1\"/var/cache/apt/archives/*.deb")
+	args+=(--customize-hook="chroot \"\$1\" apt-get install --download-only -y --no-install-recommends ${qrm_root_extras[*]}")
+	args+=(--customize-hook="mkdir -p \"\$1${qrm_root_extras_dir}\" && mv \"\$1\"/var/cache/apt/archives/*.deb \"\$1${qrm_root_extras_dir}/\"")
 	opt=$(qrm_suite_aptopts "${suite}")
 	if [[ -n ${opt} ]]; then
 		args+=(--aptopt="${opt}")
 	fi
-	mkdir -p "${QRM_ROOTS_DIR}"
-	# --one-file-system: a root left behind by a killed build may still have /dev or /proc mounted.
-	rm -rf --one-file-system "${root}" "${root}.new"
+	mkdir -p "${QRM_ROOTS_DIR}" || return 1
+	qrm_remove_root "${root}" || return 1
+	qrm_remove_root "${root}.new" || return 1
+	# The mark goes in first and stays in the finished root: it is what allows removing either.
+	# mmdebstrap wants an empty directory, hence --skip=check/empty.
+	qrm_start_root_dir "${root}.new" || return 1
 	echo "obs-roots: ${suite}: building ${root} from ${mirror}"
-	if ! mmdebstrap "${args[@]}" "${suite}" "${root}.new" "deb ${mirror} ${suite} main" \
+	# In a mount namespace of its own: mmdebstrap mounts /proc, /sys, /dev/pts and a bind of the
+	# host's /dev/shm in the root, which a killed build would otherwise leave in the host's.
+	if ! unshare --mount --propagation private \
+		mmdebstrap --skip=check/empty "${args[@]}" "${suite}" "${root}.new" "deb ${mirror} ${suite} main" \
 		>"${QRM_ROOTS_DIR}/${suite}.log" 2>&1; then
 		tail -n 30 "${QRM_ROOTS_DIR}/${suite}.log" >&2
 		echo "obs-roots: ${suite}: FAILED to build the Debian root (mmdebstrap; full log in ${QRM_ROOTS_DIR}/${suite}.log)" >&2
-		rm -rf --one-file-system "${root}.new"
+		qrm_remove_root "${root}.new"
 		return 1
 	fi
 	if [[ -n ${opt} ]]; then
 		# apt inside the root needs the same option as mmdebstrap did.
-		echo "${opt};" >"${root}.new/etc/apt/apt.conf.d/90qrm-suite"
+		echo "${opt};" >"${root}.new/etc/apt/apt.conf.d/90qrm-suite" || return 1
 	fi
-	qrm_root_mark "${suite}" >"${root}.new/.qrm-root-complete"
-	mv "${root}.new" "${root}"
+	qrm_root_mark "${suite}" >"${root}.new/.qrm-root-complete" || return 1
+	mv "${root}.new" "${root}" || return 1
 	if ! qrm_root_ok "${suite}"; then
 		echo "obs-roots: ${suite}: FAILED: the freshly built root ${root} does not pass its own check" >&2
 		return 1
@@ -109,7 +148,10 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
 	cd "$(dirname "$0")/.."
 	command -v mmdebstrap >/dev/null || scripts/install-deps.sh mmdebstrap
 	suites=("$@")
-	((${#suites[@]})) || suites=(bookworm trixie forky)
+	((${#suites[@]})) || suites=("${qrm_suites[@]}")
+	for suite in "${suites[@]}"; do
+		qrm_check_suite "${suite}"
+	done
 	for suite in "${suites[@]}"; do
 		qrm_ensure_root "${suite}"
 	done

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Builds the Release binaries of both platforms and writes the release packages into dist/:
-# the .deb, the per-user Linux tarball, the Windows zip, and SHA256SUMS over the three.
+# the .debs (quorrimplus-framegrabber, libqrm-reader1, libqrm-reader-dev, python3-qrm-grabber,
+# and gstreamer1.0-qrm where GStreamer's development files are installed), the per-user Linux
+# tarball, the Windows zip, and SHA256SUMS over all of them.
 # The version of all of them is the project's VERSION in CMakeLists.txt.
+# Two runs on one commit make the same files (tests/packages/reproducible.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Every time stamp in the packages, of the archive entries and in the PE headers that strip writes,
+# is the time of the last commit, not the time of packaging; a packager's own value is kept.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+	SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || {
+		echo "package: no git history to take the time stamp from; set SOURCE_DATE_EPOCH" >&2
+		exit 1
+	}
+fi
+export SOURCE_DATE_EPOCH
+# The modes of the folders that the install rules make come from the umask.
+umask 022
 
 scripts/install-deps.sh
 
@@ -23,5 +38,8 @@ cp build/linux-release/packages/*.deb build/linux-release/packages/*.tar.gz \
 	cd dist
 	sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS
 )
+# The debs fit together: each file in its package, exact versions between them.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)
+/usr/bin/python3 tests/packages/check-debs.py "${version}" dist/*.deb
 echo "==== packages in dist/ ===="
 ls -l dist

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Proves the release packages in dist/ (made by scripts/package.sh) as users get them:
 #   - the Windows zip: its DLL and qrm-peek.exe, unpacked, run through the Wine tests;
-#   - the .deb in three OBS generations, each in a Debian root with that suite's obs-studio
-#     (bookworm: OBS 29, trixie: OBS 30, forky: OBS 32): installed with apt, then the headless
-#     end-to-end test built against the suite's libobs, then the real OBS app under Xvfb.
+#   - the .debs in three OBS generations, each in a Debian root with that suite's obs-studio
+#     (bookworm: OBS 29, trixie: OBS 30, forky: OBS 32): the OBS package installed with apt
+#     alone, bringing nothing of Python or GStreamer, then the others; the headless end-to-end
+#     test built against the suite's libobs; where gstreamer1.0-qrm was made, its element and
+#     OpenCV's capture through it; then the real OBS app under Xvfb (tests/packages/in-root.sh).
 # usage: scripts/prove-packages.sh [SUITE...]    (default: bookworm trixie forky)
 # Needs root (mmdebstrap, chroot, mount namespaces). A root that cannot be built fails the proof.
 set -euo pipefail
@@ -11,7 +13,11 @@ cd "$(dirname "$0")/.."
 source scripts/obs-roots.sh
 
 suites=("$@")
-((${#suites[@]})) || suites=(bookworm trixie forky)
+((${#suites[@]})) || suites=("${qrm_suites[@]}")
+# Paths below build/roots and QRM_ROOTS_DIR are made of these names and removed as root.
+for suite in "${suites[@]}"; do
+	qrm_check_suite "${suite}"
+done
 
 if ((EUID != 0)); then
 	echo "prove-packages: needs root (Debian roots, chroot, mount namespaces)" >&2
@@ -50,6 +56,9 @@ prove_in_root() {
 		ip link set lo up
 		mount -t overlay overlay -o "lowerdir=${root},upperdir=${overlay}/upper,workdir=${overlay}/work" "${merged}"
 		mount --rbind /dev "${merged}/dev"
+		# A /dev/shm of its own: the section qrm_grabber is one name machine-wide, and another
+		# proof or test publishing there meanwhile would mix its frames into this one.
+		mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
 		mount -t proc proc "${merged}/proc"
 		mount --rbind /sys "${merged}/sys"
 		# A /tmp of its own: Xvfb keeps its lock and socket there.

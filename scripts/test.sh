@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs the tests of
 # every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine),
-# then the soak and the whole-frames measurement, then makes the release packages and proves them:
-# the .debs in Debian roots with OBS 29, 30 and 32, headless and in the OBS app, and the Windows
-# zip's DLL under Wine.
+# then the soak and the whole-frames measurement, then makes the release packages (twice, to see
+# the same bytes) and proves them: the .debs in Debian roots with OBS 29, 30 and 32, headless and
+# in the OBS app, and the Windows zip's DLL under Wine.
 # usage: scripts/test.sh [--quick]    --quick: without packages and roots
 # Exits non-zero if any step of any preset fails.
 set -uo pipefail
@@ -56,7 +56,8 @@ fi
 
 if ! ${quick}; then
 	echo "==== packages ===="
-	if scripts/package.sh && scripts/prove-packages.sh; then
+	# The packages, made twice to see them come out the same, then proven.
+	if tests/packages/reproducible.sh && scripts/prove-packages.sh; then
 		echo "==== packages: passed ===="
 		presets+=(packages)
 	else

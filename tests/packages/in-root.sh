@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs inside a Debian root with one suite's OBS Studio (scripts/prove-packages.sh puts it there):
-# the release .deb installed with apt as a user would, the headless end-to-end test built against
-# this suite's libobs and loading the installed module, and the real OBS app driven over
-# obs-websocket. /src is the clone (read-only), /dist the packages, /build this suite's own
-# persistent build and log folder.
+# the release .debs installed with apt as a user would, first the OBS package alone (with the
+# library it needs), then the others; the headless end-to-end test built against this suite's
+# libobs and loading the installed module; where gstreamer1.0-qrm was made, its element and
+# OpenCV's capture through it against the demo host. The real OBS app, driven over
+# obs-websocket, runs with the OBS package alone installed. /src is the clone (read-only), /dist
+# the packages, /build this suite's own persistent build and log folder. There is no network:
+# what the debs need beyond the root comes from the extras fetched into it (scripts/obs-roots.sh).
 set -euo pipefail
 suite=$1
 export DEBIAN_FRONTEND=noninteractive
@@ -15,25 +18,76 @@ echo "---- ${suite}: OBS $(dpkg-query -W -f='${Version}' obs-studio), libobs $(d
 rm -rf /build/obs-app
 python3 /src/tests/packages/obs-app-test.py baseline /build/obs-app/baseline
 
-echo "---- ${suite}: apt-get install the .deb"
-debs=(/dist/quorrimplus-framegrabber_*_amd64.deb)
-apt-get install -y "${debs[@]}"
+shopt -s nullglob
+gst_debs=(/dist/gstreamer1.0-qrm_*_amd64.deb)
+shopt -u nullglob
+
+echo "---- ${suite}: apt-get install the OBS package and its library alone"
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+before=$(installed)
+apt-get install -y --no-install-recommends /dist/quorrimplus-framegrabber_*_amd64.deb /dist/libqrm-reader1_*_amd64.deb
+added=$(comm -13 <(echo "${before}") <(installed))
+echo "added: ${added//$'\n'/ }"
+# python3 is in the root already, for the app test: so what the two ask for themselves counts too.
+not_for_obs_users='^(python3|libpython|gstreamer|libgstreamer|gir1\.2-gst)'
+if grep -E "${not_for_obs_users}" <<<"${added}"; then
+	echo "the OBS package brought the packages above, which an OBS user does not need" >&2
+	exit 1
+fi
+asked=$(dpkg-query -W -f='${Depends}\n' quorrimplus-framegrabber libqrm-reader1 | tr ',' '\n' | awk '{ print $1 }')
+if grep -E "${not_for_obs_users}" <<<"${asked}"; then
+	echo "the OBS package or its library depends on the packages above" >&2
+	exit 1
+fi
 test -f "${plugin}"
 test -x /usr/bin/qrm-peek
 test -f /usr/share/doc/quorrimplus-framegrabber/reader-contract.md
+# qrm-peek finds the library of the other package.
+if ldd /usr/bin/qrm-peek | grep 'not found'; then
+	exit 1
+fi
+
+# OBS as an OBS user has it with our package, compared with the baseline: before anything else
+# is installed, as GStreamer's and OpenCV's dependencies change what OBS itself logs.
+echo "---- ${suite}: the OBS app under Xvfb, driven over obs-websocket"
+python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/filter
+
+echo "---- ${suite}: apt-get install the other packages"
+others=(/dist/libqrm-reader-dev_*_amd64.deb /dist/python3-qrm-grabber_*_all.deb "${gst_debs[@]}")
+# The GStreamer and OpenCV packages for the element's test, and GStreamer's development files
+# that configuring the tree's tests needs, from the extras.
+apt-get install -y --no-install-recommends "${others[@]}" /var/cache/qrm-extras/*.deb
+# Every deb in /dist is installed, in its version.
+for deb in /dist/*.deb; do
+	test "$(dpkg-query -W -f='${Version}' "$(dpkg-deb -f "${deb}" Package)")" = "$(dpkg-deb -f "${deb}" Version)"
+done
 test -f /usr/include/qrm_reader.h
 test -f /usr/lib/x86_64-linux-gnu/pkgconfig/qrm-reader.pc
+# A program built on the installed header, .pc and link-time name runs against the library.
+printf '#include <qrm_reader.h>\nint main(void) { return qrm_reader_result_name(0) ? 0 : 1; }\n' >/build/dev-check.c
+# shellcheck disable=SC2046 # pkg-config's flags are separate words
+cc /build/dev-check.c -o /build/dev-check $(pkg-config --cflags --libs qrm-reader)
+/build/dev-check
 # The installed module finds the installed library, and both answer.
 (cd / && python3 -c "import qrm_grabber; r = qrm_grabber.Reader(timeout=1); print('qrm_grabber:', r.state()); r.close()")
 
 echo "---- ${suite}: headless libobs end-to-end test, built against this suite's libobs"
 cmake -S /src -B /build/e2e -DCMAKE_BUILD_TYPE=Debug -DQRM_BUILD_TESTS=ON -DQRM_BUILD_FUZZ=OFF >/build/e2e-configure.log 2>&1 ||
 	{ tail -n 30 /build/e2e-configure.log; exit 1; }
-cmake --build /build/e2e -j2 --target qrm-e2e-test qrm-e2e-reader qrm-e2e-library-reader >/build/e2e-build.log 2>&1 ||
+targets=(qrm-e2e-test qrm-e2e-reader qrm-e2e-library-reader)
+((${#gst_debs[@]} == 0)) || targets+=(qrm-demo-host)
+cmake --build /build/e2e -j2 --target "${targets[@]}" >/build/e2e-build.log 2>&1 ||
 	{ tail -n 30 /build/e2e-build.log; exit 1; }
 /build/e2e/tests/e2e/qrm-e2e-test --plugin "${plugin}" --reader /build/e2e/tests/e2e/qrm-e2e-reader \
 	--library-reader /build/e2e/tests/e2e/qrm-e2e-library-reader
 
-echo "---- ${suite}: the OBS app under Xvfb, driven over obs-websocket"
-python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/filter
+if ((${#gst_debs[@]})); then
+	# The installed element, found in GStreamer's own plug-in directory: no GST_PLUGIN_PATH.
+	echo "---- ${suite}: gstreamer1.0-qrm: gst-inspect-1.0, qrmsrc ! appsink and OpenCV's capture against the demo host"
+	gst-inspect-1.0 qrmsrc >/build/gst-inspect.log || { cat /build/gst-inspect.log; exit 1; }
+	with_demo_host=(python3 /src/tests/python/with-demo-host.py /build/e2e/tools/headless-host/qrm-demo-host --)
+	"${with_demo_host[@]}" python3 /src/tests/gst/test_qrmsrc_appsink.py
+	"${with_demo_host[@]}" python3 /src/tests/gst/test_gst_examples.py /src/examples /build/gst-examples opencv
+fi
+
 echo "---- ${suite}: passed"

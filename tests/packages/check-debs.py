@@ -1,0 +1,143 @@
+"""The .debs made by scripts/package.sh are split the Debian way and fit together:
+
+- the four packages are there (gstreamer1.0-qrm too where the element was built), all of the
+  project's version;
+- each file is in the package that the README's install section names for it, and in one only;
+- every package but the library depends on libqrm-reader1 in exactly this version, as does any
+  other dependency between them;
+- the OBS package depends on nothing of Python or GStreamer;
+- the library's package carries its shlibs file and the ldconfig trigger, and no maintainer script.
+
+usage: check-debs.py VERSION DEB...
+"""
+
+import fnmatch
+import re
+import subprocess
+import sys
+
+LIBRARY = "libqrm-reader1"
+REQUIRED = ["quorrimplus-framegrabber", LIBRARY, "libqrm-reader-dev", "python3-qrm-grabber"]
+OPTIONAL = ["gstreamer1.0-qrm"]
+
+# Where each file belongs; every file of every package matches one of these.
+HOMES = [
+    ("usr/lib/x86_64-linux-gnu/obs-plugins/quorrimplus-framegrabber.so", "quorrimplus-framegrabber"),
+    ("usr/bin/qrm-peek", "quorrimplus-framegrabber"),
+    ("usr/share/doc/quorrimplus-framegrabber/*", "quorrimplus-framegrabber"),
+    ("usr/lib/x86_64-linux-gnu/libqrm-reader.so.1*", LIBRARY),
+    ("usr/lib/x86_64-linux-gnu/libqrm-reader.so", "libqrm-reader-dev"),
+    ("usr/lib/x86_64-linux-gnu/pkgconfig/qrm-reader.pc", "libqrm-reader-dev"),
+    ("usr/include/qrm_reader.h", "libqrm-reader-dev"),
+    ("usr/lib/python3/dist-packages/qrm_grabber/*.py", "python3-qrm-grabber"),
+    ("usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstqrm.so", "gstreamer1.0-qrm"),
+]
+# What each package must hold at least.
+MUST_HOLD = {
+    "quorrimplus-framegrabber": ["usr/lib/x86_64-linux-gnu/obs-plugins/quorrimplus-framegrabber.so", "usr/bin/qrm-peek",
+                                 "usr/share/doc/quorrimplus-framegrabber/reader-contract.md"],
+    LIBRARY: ["usr/lib/x86_64-linux-gnu/libqrm-reader.so.1"],
+    "libqrm-reader-dev": ["usr/include/qrm_reader.h", "usr/lib/x86_64-linux-gnu/pkgconfig/qrm-reader.pc",
+                          "usr/lib/x86_64-linux-gnu/libqrm-reader.so"],
+    "python3-qrm-grabber": ["usr/lib/python3/dist-packages/qrm_grabber/__init__.py"],
+    "gstreamer1.0-qrm": ["usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstqrm.so"],
+}
+NOT_FOR_OBS_USERS = re.compile(r"^(python3|libpython|gstreamer|libgstreamer|gir1\.2-gst)")
+
+
+def dpkg_deb(*args):
+    return subprocess.run(["dpkg-deb", *args], check=True, capture_output=True, text=True).stdout
+
+
+def read_deb(path):
+    fields = dict(re.findall(r"^(\S+): (.*)$", dpkg_deb("-f", path), re.M))
+    files = []
+    for line in dpkg_deb("-c", path).splitlines():
+        # mode owner size date time path [-> target]
+        parts = line.split(None, 5)
+        if not parts[0].startswith("d"):
+            files.append(parts[5].split(" -> ")[0].removeprefix("./"))
+    control = {}
+    listing = subprocess.run(["sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -t', "-", path], check=True,
+                             capture_output=True, text=True).stdout.split()
+    for name in listing:
+        name = name.removeprefix("./")
+        if name and name not in ("control", "md5sums"):
+            control[name] = subprocess.run(["sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -xO "./$2"', "-", path, name],
+                                           check=True, capture_output=True, text=True).stdout
+    return fields, files, control
+
+
+def depends(fields):
+    """The Depends field as {package: version constraint or ''}."""
+    result = {}
+    for item in filter(None, (part.strip() for part in fields.get("Depends", "").split(","))):
+        match = re.fullmatch(r"(\S+)(?: \((.+)\))?", item)
+        result[match.group(1)] = match.group(2) or ""
+    return result
+
+
+def problems(version, debs):
+    found = []
+    packages = {}
+    for path in debs:
+        fields, files, control = read_deb(path)
+        name = fields["Package"]
+        if name in packages:
+            found.append(f"{name}: made twice")
+        packages[name] = (fields, files, control)
+    for name in REQUIRED:
+        if name not in packages:
+            found.append(f"{name}: missing")
+    owners = {}
+    for name, (fields, files, control) in sorted(packages.items()):
+        if name not in REQUIRED + OPTIONAL:
+            found.append(f"{name}: not one of the packages")
+            continue
+        if fields["Version"] != version:
+            found.append(f"{name}: version {fields['Version']}, not {version}")
+        for path in files:
+            owners.setdefault(path, []).append(name)
+            homes = [home for pattern, home in HOMES if fnmatch.fnmatchcase(path, pattern)]
+            if homes[:1] != [name]:
+                found.append(f"{name}: holds {path}, which belongs in {homes[0] if homes else 'no package'}")
+        for path in MUST_HOLD[name]:
+            if path not in files:
+                found.append(f"{name}: lacks {path}")
+        needs = depends(fields)
+        for other, constraint in needs.items():
+            if other in packages and constraint != f"= {version}":
+                found.append(f"{name}: depends on {other} ({constraint or 'any version'}), not (= {version})")
+        if name != LIBRARY and LIBRARY not in needs:
+            found.append(f"{name}: does not depend on {LIBRARY}")
+        if name == "quorrimplus-framegrabber":
+            for other in needs:
+                if NOT_FOR_OBS_USERS.match(other):
+                    found.append(f"{name}: depends on {other}, which an OBS user does not need")
+        if name == LIBRARY:
+            if control.get("shlibs") != f"libqrm-reader 1 {LIBRARY} (>= {version})\n":
+                found.append(f"{name}: shlibs file is {control.get('shlibs')!r}")
+            if control.get("triggers") != "activate-noawait ldconfig\n":
+                found.append(f"{name}: triggers file is {control.get('triggers')!r}")
+        elif "shlibs" in control or "triggers" in control:
+            found.append(f"{name}: has a shlibs or triggers file without a public library")
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            if script in control:
+                found.append(f"{name}: has a {script} script")
+    for path, names in sorted(owners.items()):
+        if len(names) > 1:
+            found.append(f"{path}: in {', '.join(names)}")
+    return found
+
+
+def main():
+    version, debs = sys.argv[1], sys.argv[2:]
+    found = problems(version, debs)
+    for problem in found:
+        print(f"check-debs: {problem}")
+    print(f"check-debs: {len(debs)} debs, {'fine' if not found else f'{len(found)} problems'}")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

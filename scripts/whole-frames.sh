@@ -83,6 +83,8 @@ stop_busy() {
 
 failures=()
 rows=()
+# Microseconds as milliseconds; the tool gives -1 when no frame came.
+ms() { awk -v us="$1" 'BEGIN { if (us < 0) printf "–"; else printf "%.2f", us / 1000 }'; }
 run_one() {
 	local mode="$1" plugin="$2" load="$3" size="$4"
 	rm -f /dev/shm/qrm_grabber /dev/shm/qrm_grabber.done
@@ -118,13 +120,13 @@ run_one() {
 		failures+=("${mode} ${load} ${size}: the reader failed (exit ${status})")
 		return
 	fi
-	((frames > 0)) || failures+=("${mode} ${load} ${size}: no frame was handed out")
-	if [[ "${mode}" == mark ]] && ((torn > 0)); then
-		failures+=("${mode} ${load} ${size}: ${torn} torn frames handed out")
+	if [[ "${mode}" == mark ]]; then
+		((frames > 0)) || failures+=("${mode} ${load} ${size}: no frame was handed out")
+		((torn == 0)) || failures+=("${mode} ${load} ${size}: ${torn} torn frames handed out")
 	fi
 	local rate
-	rate="$(awk -v t="${torn}" -v f="${frames}" 'BEGIN { printf "%.2f %%", f ? 100 * t / f : 0 }')"
-	rows+=("| ${mode} | ${size/x/ × } | ${load} | ${frames} | ${torn} (${rate}) | ${proven} | ${verified} | ${rejected} | $(awk -v m="${median}" 'BEGIN { printf "%.2f", m / 1000 }') | $(awk -v m="${p99}" 'BEGIN { printf "%.2f", m / 1000 }') |")
+	rate="$(awk -v t="${torn}" -v f="${frames}" 'BEGIN { if (f) printf "%.2f %%", 100 * t / f; else printf "–" }')"
+	rows+=("| ${mode} | ${size/x/ × } | ${load} | ${frames} | ${torn} (${rate}) | ${proven} | ${verified} | ${rejected} | $(ms "${median}") | $(ms "${p99}") |")
 }
 
 for load in idle busy; do

@@ -247,6 +247,26 @@ TEST_F(WholeFrames, WithoutTheMarkTheFallbackRejectsTornCopies)
 	EXPECT_LE(t.torn * 20, t.frames) << t.torn << " torn of " << t.frames;
 }
 
+// A writer that rewrites the frame without a pause: no copy can be shown whole, and the caller
+// hears so soon instead of getting a torn frame or waiting for ever.
+TEST_F(WholeFrames, AWriterThatNeverLetsGoHoldsTheCallerOnlyBriefly)
+{
+	ASSERT_NO_FATAL_FAILURE(make_section(1280, 720));
+	start_writer(false, 1, milliseconds(0));
+	std::vector<uint8_t> pixels((size_t)width * 4 * height);
+	int timeouts = 0;
+	for (int call = 0; call < 8; call++) {
+		const test_clock::time_point start = test_clock::now();
+		const int result = qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), nullptr);
+		EXPECT_LT(test_clock::now() - start, milliseconds(1000));
+		EXPECT_TRUE(result == QRM_READER_TIMEOUT || result == QRM_READER_FRAME) << result;
+		timeouts += result == QRM_READER_TIMEOUT;
+	}
+	stop_writer();
+	EXPECT_GT(timeouts, 0);
+	EXPECT_GT(integrity().torn_rejected, 0u);
+}
+
 // A mark left by a publisher that died, its pid taken by a live process (here: this one), while a
 // writer without marks goes through the very number the mark names: never proven.
 TEST_F(WholeFrames, AStaleMarkIsNotBelievedWhenAWriterWithoutMarksReachesItsNumber)

@@ -77,7 +77,7 @@ region_state classify_header(const frame_header *header, uint64_t region_size, c
 	return STATE_FRAME;
 }
 
-static void say_shrunk(const section_view *view, char *why, size_t why_size)
+void say_shrunk(const section_view *view, char *why, size_t why_size)
 {
 	snprintf(why, why_size, "the object shrank below the %llu bytes mapped; someone else truncated it",
 		 (unsigned long long)view->size);

@@ -33,6 +33,9 @@ enum region_state {
 // zeros; classify_header tells that apart by the view's size.
 bool read_frame_header(const section_view *view, frame_header *header);
 
+// The reason for STATE_UNREADABLE when a read came up short.
+void say_shrunk(const section_view *view, char *why, size_t why_size);
+
 // Tells the state from the header alone and never trusts it: a frame must have a stride of
 // width * 4 and its pixel block must lie inside the region. For STATE_BAD, `why` says why.
 region_state classify_header(const frame_header *header, uint64_t region_size, char *why, size_t why_size);

@@ -11,6 +11,7 @@ static constexpr uint64_t header_size = 16;
 
 // Copies per call before giving up on a writer that changes the frame under every one.
 static constexpr int copy_attempts = 12;
+static constexpr auto give_up_after = std::chrono::milliseconds(250);
 static constexpr auto mark_look_pause = std::chrono::microseconds(200);
 static constexpr auto default_mark_wait = std::chrono::milliseconds(50);
 // The soak measured a 2 ms wait after a new number to leave few torn copies at 720p.
@@ -172,18 +173,16 @@ static whole_frame_clock::duration settle_time(const whole_frame_reader *w, uint
 				       : std::chrono::duration_cast<whole_frame_clock::duration>(settle_ceiling);
 }
 
-static void say_shrunk(const section_view *section, char *why, size_t why_size)
-{
-	snprintf(why, why_size, "the object shrank below the %llu bytes mapped; someone else truncated it",
-		 (unsigned long long)section->size);
-}
-
 region_state copy_whole_frame(whole_frame_reader *w, const section_view *section, frame_header *header, void *pixels,
 			      size_t pixels_size, char *why, size_t why_size)
 {
-	const whole_frame_clock::time_point wait_until = whole_frame_clock::now() + w->mark_wait;
+	const whole_frame_clock::time_point start = whole_frame_clock::now();
+	const whole_frame_clock::time_point wait_until = start + w->mark_wait;
 	region_state state = STATE_UNSETTLED;
 	for (int attempt = 0; attempt < copy_attempts;) {
+		// A writer that changes the frame under every copy must not hold the caller for long.
+		if (attempt > 0 && whole_frame_clock::now() - start > give_up_after)
+			break;
 		completion_mark mark;
 		mark_verdict verdict = look_at_mark(w, &mark);
 

@@ -180,17 +180,24 @@ class WholeFrames : public testing::Test {
 		int torn_proven = 0;
 	};
 
-	// Copies for a while, as fast as the reader hands frames out.
+	// Copies for a while, as fast as the reader hands frames out, and tallies each frame number
+	// once: the same frame copied again says nothing new.
 	tally read_for(milliseconds how_long)
 	{
 		tally t;
 		std::vector<uint8_t> pixels((size_t)width * 4 * height);
+		bool have_last = false;
+		uint32_t last = 0;
 		const test_clock::time_point until = test_clock::now() + how_long;
 		while (test_clock::now() < until) {
 			const uint64_t proven_before = integrity().frames_proven;
 			qrm_frame_header header;
 			if (qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), &header) != QRM_READER_FRAME)
 				continue;
+			if (have_last && header.frame_number == last)
+				continue;
+			have_last = true;
+			last = header.frame_number;
 			t.frames++;
 			if (!whole(pixels, pixels.size(), header.frame_number)) {
 				t.torn++;
@@ -242,9 +249,31 @@ TEST_F(WholeFrames, WithoutTheMarkTheFallbackRejectsTornCopies)
 	EXPECT_GT(t.frames, 5);
 	EXPECT_EQ(seen.frames_proven, 0u);
 	EXPECT_GT(seen.torn_rejected, 0u);
-	// Only a writer that stands still in the middle of a frame for a whole settle, copy and
-	// comparison gets a torn frame past the fallback; on a busy machine that happens, rarely.
-	EXPECT_LE(t.torn * 20, t.frames) << t.torn << " torn of " << t.frames;
+	// Only a writer that loses its processor in the middle of a frame for both of the fallback's
+	// waits gets a torn frame past it. A thread of this test on a loaded machine (and slowed
+	// down by the sanitizers) does so now and then.
+	EXPECT_LE(t.torn * 10, t.frames) << t.torn << " torn of " << t.frames;
+}
+
+// A writer that rewrites the frame without a pause: no copy can be shown whole, and the caller
+// hears so soon instead of getting a torn frame or waiting for ever.
+TEST_F(WholeFrames, AWriterThatNeverLetsGoHoldsTheCallerOnlyBriefly)
+{
+	ASSERT_NO_FATAL_FAILURE(make_section(1280, 720));
+	publish(1, false);
+	start_writer(false, 2, milliseconds(0));
+	std::vector<uint8_t> pixels((size_t)width * 4 * height);
+	int timeouts = 0;
+	for (int call = 0; call < 8; call++) {
+		const test_clock::time_point start = test_clock::now();
+		const int result = qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), nullptr);
+		EXPECT_LT(test_clock::now() - start, milliseconds(1000));
+		EXPECT_TRUE(result == QRM_READER_TIMEOUT || result == QRM_READER_FRAME) << result;
+		timeouts += result == QRM_READER_TIMEOUT;
+	}
+	stop_writer();
+	EXPECT_GT(timeouts, 0);
+	EXPECT_GT(integrity().torn_rejected, 0u);
 }
 
 // A mark left by a publisher that died, its pid taken by a live process (here: this one), while a

@@ -261,8 +261,8 @@ TEST_F(ReaderTest, RefusesAnObjectThePluginWouldRefuse)
 	EXPECT_EQ(qrm_reader_wait_frame(reader, 1000, pixels.data(), pixels.size(), nullptr), QRM_READER_UNREADABLE);
 }
 
-// Someone truncates the object while the reader has it mapped: a read past the new end raises
-// SIGBUS, which must not reach the program.
+// Someone truncates the object while the reader holds it: a read past the new end through a
+// mapping would raise SIGBUS; the reader says what happened instead.
 TEST_F(ReaderTest, SurvivesAnObjectThatShrinksUnderIt)
 {
 	ASSERT_NO_FATAL_FAILURE(plant({2044, 1, 8176, 1}));

@@ -135,6 +135,9 @@ echo "==== packages: 1.0.0's single deb, from the tag v1.0.0 ===="
 if ! make_single_deb; then
 	echo "==== packages: FAILED: 1.0.0's single deb could not be made (log in build/single-1.0.0) ===="
 	failed+=(single-deb-1.0.0)
+elif ${upgrade_only} && [[ -z ${single_deb} ]]; then
+	echo "prove-packages: --upgrade-only has nothing to prove without the tag v1.0.0" >&2
+	exit 1
 fi
 
 for suite in "${suites[@]}"; do

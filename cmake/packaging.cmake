@@ -55,6 +55,21 @@ else()
 	get_target_property(qrm_reader_soversion qrm-reader SOVERSION)
 	set(qrm_reader_package libqrm-reader${qrm_reader_soversion})
 	set(qrm_reader_exactly "${qrm_reader_package} (= ${PROJECT_VERSION})")
+	# A program built on the library may call any of its functions, so it needs the release that
+	# added the newest one: 1.1.0, qrm_reader_get_integrity. The library's shlibs file names it.
+	# Raised when a release adds a function, not with every version.
+	set(QRM_DEB_READER_SHLIBS_MINIMUM 1.1.0)
+	if(QRM_DEB_READER_SHLIBS_MINIMUM VERSION_GREATER PROJECT_VERSION)
+		message(FATAL_ERROR "the library's shlibs minimum ${QRM_DEB_READER_SHLIBS_MINIMUM} is newer than ${PROJECT_VERSION}")
+	endif()
+	# 1.0.0 was one deb, quorrimplus-framegrabber, that held the library, its development files and
+	# the Python module. The packages that now hold those files take them over from it (Replaces),
+	# and that deb cannot stay beside them (Breaks): apt upgrades it to the OBS package of this split.
+	set(qrm_takes_over_from_single_deb "${CPACK_PACKAGE_NAME} (<< 1.1.0)")
+	foreach(qrm_component IN ITEMS READER READER-DEV PYTHON)
+		set(CPACK_DEBIAN_${qrm_component}_PACKAGE_BREAKS "${qrm_takes_over_from_single_deb}")
+		set(CPACK_DEBIAN_${qrm_component}_PACKAGE_REPLACES "${qrm_takes_over_from_single_deb}")
+	endforeach()
 	foreach(qrm_component IN ITEMS SYSTEM-PLUGIN TOOLS DOCS)
 		set(CPACK_COMPONENT_${qrm_component}_GROUP framegrabber)
 	endforeach()

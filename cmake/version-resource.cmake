@@ -1,5 +1,6 @@
 # The version resource of the Windows binaries besides the plug-in DLL (whose resources, with its
-# manifest, are in obs-plugin/resources): the same strings, and the version from project().
+# manifest, are in obs-plugin/resources): the same strings, and the version from project(), which
+# the plug-in DLL does not take.
 
 # qrm_add_version_resource(<target> <file type: VFT_DLL or VFT_APP>)
 function(qrm_add_version_resource target file_type)

@@ -5,13 +5,21 @@
 #     (bookworm: OBS 29, trixie: OBS 30, forky: OBS 32): the OBS package installed with apt
 #     alone, bringing nothing of Python or GStreamer, then the others; the headless end-to-end
 #     test built against the suite's libobs; where gstreamer1.0-qrm was made, its element and
-#     OpenCV's capture through it; then the real OBS app under Xvfb (tests/packages/in-root.sh).
-# usage: scripts/prove-packages.sh [SUITE...]    (default: bookworm trixie forky)
+#     OpenCV's capture through it; then the real OBS app under Xvfb (tests/packages/in-root.sh);
+#     and, where the tag v1.0.0 is in this clone, the upgrade from 1.0.0's single deb, made from
+#     that tag, to the split debs (tests/packages/upgrade-in-root.sh), in a fresh copy of the root.
+# usage: scripts/prove-packages.sh [--upgrade-only] [SUITE...]    (default: bookworm trixie forky)
+#   --upgrade-only: the upgrade from 1.0.0 alone, without the zip and in-root.sh.
 # Needs root (mmdebstrap, chroot, mount namespaces). A root that cannot be built fails the proof.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/obs-roots.sh
 
+upgrade_only=false
+if [[ ${1:-} == --upgrade-only ]]; then
+	upgrade_only=true
+	shift
+fi
 suites=("$@")
 ((${#suites[@]})) || suites=("${qrm_suites[@]}")
 # Paths below build/roots and QRM_ROOTS_DIR are made of these names and removed as root.
@@ -43,11 +51,38 @@ prove_windows_zip() {
 	ctest --test-dir "${tree}" -R '^dll-' --output-on-failure
 }
 
-# Runs tests/packages/in-root.sh in a throw-away overlay over the cached root of SUITE, in mount
-# and network namespaces of its own: the cached root stays as built, and OBS's X display and
-# websocket port cannot meet anything else on the machine.
+# 1.0.0's single deb, as that release made it: the tag's own tree, built by its own preset and
+# packaged by its own CPack rules, DEB only. Kept in build/single-1.0.0 while the tag stays on the
+# same commit. Leaves the deb's path in single_deb, or nothing where the tag is not in this clone.
+single_deb=
+make_single_deb() {
+	local dir=${PWD}/build/single-1.0.0 commit
+	if ! commit=$(git rev-parse -q --verify 'v1.0.0^{commit}'); then
+		echo "prove-packages: the tag v1.0.0 is not in this clone; the upgrade from 1.0.0 is not proven"
+		return 0
+	fi
+	if [[ $(cat "${dir}/commit" 2>/dev/null) != "${commit}" ]]; then
+		rm -rf "${dir}" && mkdir -p "${dir}/src" || return 1
+		git archive "${commit}" | tar -x -C "${dir}/src" || return 1
+		(
+			cd "${dir}/src" &&
+				cmake --preset linux-release >"${dir}/build.log" &&
+				cmake --build --preset linux-release >>"${dir}/build.log" &&
+				cpack --config build/linux-release/CPackConfig.cmake -G DEB >>"${dir}/build.log"
+		) || { tail -n 30 "${dir}/build.log"; return 1; }
+		echo "${commit}" >"${dir}/commit"
+	fi
+	single_deb=${dir}/src/build/linux-release/packages/quorrimplus-framegrabber_1.0.0_amd64.deb
+	test -f "${single_deb}"
+}
+
+# Runs a script of tests/packages (in-root.sh by default) with SUITE in a throw-away overlay over
+# the cached root of SUITE, in mount and network namespaces of its own: the cached root stays as
+# built, and OBS's X display and websocket port cannot meet anything else on the machine.
+# usage: prove_in_root SUITE [SCRIPT [ARGUMENT...]]
 prove_in_root() {
-	local suite=$1 state=${PWD}/build/roots/$1 status=0
+	local suite=$1 script=${2:-in-root.sh} state=${PWD}/build/roots/$1 status=0
+	shift $(($# < 2 ? $# : 2))
 	rm -rf --one-file-system "${state}/overlay"
 	mkdir -p "${state}/overlay/upper" "${state}/overlay/work" "${state}/overlay/merged" "${state}/work" || return 1
 	unshare --mount --propagation private --net bash -euo pipefail -c '
@@ -68,8 +103,10 @@ prove_in_root() {
 		mount -o remount,bind,ro "${merged}/src"
 		mount --bind "${src}/dist" "${merged}/dist"
 		mount --bind "${work}" "${merged}/build"
-		exec chroot "${merged}" /src/tests/packages/in-root.sh "${suite}"
-	' prove-in-root "${QRM_ROOTS_DIR}/${suite}" "${state}/overlay" "${state}/work" "${PWD}" "${suite}" || status=$?
+		shift 5
+		exec chroot "${merged}" "/src/tests/packages/$@"
+	' prove-in-root "${QRM_ROOTS_DIR}/${suite}" "${state}/overlay" "${state}/work" "${PWD}" "${suite}" \
+		"${script}" "${suite}" "$@" || status=$?
 	rm -rf --one-file-system "${state}/overlay"
 	return "${status}"
 }
@@ -84,12 +121,23 @@ for suite in "${suites[@]}"; do
 done
 
 failed=()
-echo "==== packages: the Windows zip's DLL under Wine ===="
-if prove_windows_zip; then
-	echo "==== packages: Windows zip: passed ===="
-else
-	echo "==== packages: Windows zip: FAILED ===="
-	failed+=(windows-zip)
+if ! ${upgrade_only}; then
+	echo "==== packages: the Windows zip's DLL under Wine ===="
+	if prove_windows_zip; then
+		echo "==== packages: Windows zip: passed ===="
+	else
+		echo "==== packages: Windows zip: FAILED ===="
+		failed+=(windows-zip)
+	fi
+fi
+
+echo "==== packages: 1.0.0's single deb, from the tag v1.0.0 ===="
+if ! make_single_deb; then
+	echo "==== packages: FAILED: 1.0.0's single deb could not be made (log in build/single-1.0.0) ===="
+	failed+=(single-deb-1.0.0)
+elif ${upgrade_only} && [[ -z ${single_deb} ]]; then
+	echo "prove-packages: --upgrade-only has nothing to prove without the tag v1.0.0" >&2
+	exit 1
 fi
 
 for suite in "${suites[@]}"; do
@@ -100,11 +148,24 @@ for suite in "${suites[@]}"; do
 	if ((root_status != 0)); then
 		echo "==== packages: ${suite}: FAILED: no Debian root with ${suite}'s OBS could be built ===="
 		failed+=("${suite}")
-	elif prove_in_root "${suite}"; then
-		echo "==== packages: ${suite}: passed ===="
-	else
-		echo "==== packages: ${suite}: FAILED (logs in build/roots/${suite}/work) ===="
-		failed+=("${suite}")
+		continue
+	fi
+	if ! ${upgrade_only}; then
+		if prove_in_root "${suite}"; then
+			echo "==== packages: ${suite}: passed ===="
+		else
+			echo "==== packages: ${suite}: FAILED (logs in build/roots/${suite}/work) ===="
+			failed+=("${suite}")
+		fi
+	fi
+	if [[ -n ${single_deb} ]]; then
+		# The clone is /src in the root.
+		if prove_in_root "${suite}" upgrade-in-root.sh "/src/${single_deb#"${PWD}/"}"; then
+			echo "==== packages: ${suite}: upgrade from 1.0.0: passed ===="
+		else
+			echo "==== packages: ${suite}: upgrade from 1.0.0: FAILED ===="
+			failed+=("${suite}-upgrade")
+		fi
 	fi
 done
 
@@ -112,4 +173,7 @@ if ((${#failed[@]})); then
 	echo "Package proof failed: ${failed[*]}"
 	exit 1
 fi
-echo "Package proof passed: Windows zip, ${suites[*]}"
+passed="${suites[*]}"
+${upgrade_only} || passed="Windows zip, ${passed}"
+[[ -z ${single_deb} ]] || passed+=", and the upgrade from 1.0.0 in each"
+echo "Package proof passed: ${passed}"

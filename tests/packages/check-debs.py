@@ -6,7 +6,10 @@
 - every package but the library depends on libqrm-reader1 in exactly this version, as does any
   other dependency between them;
 - the OBS package depends on nothing of Python or GStreamer;
-- the library's package carries its shlibs file and the ldconfig trigger, and no maintainer script.
+- the library's package carries its shlibs file, which asks for the version that added the
+  library's newest function, and the ldconfig trigger, and no maintainer script;
+- the packages that hold files of the single 1.0.0 deb quorrimplus-framegrabber take them over
+  (Replaces) and break that deb (Breaks), so that apt upgrades it instead of refusing them.
 
 usage: check-debs.py VERSION DEB...
 """
@@ -43,6 +46,12 @@ MUST_HOLD = {
     "gstreamer1.0-qrm": ["usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstqrm.so"],
 }
 NOT_FOR_OBS_USERS = re.compile(r"^(python3|libpython|gstreamer|libgstreamer|gir1\.2-gst)")
+# qrm_reader_get_integrity came with 1.1.0: a program that calls it needs at least that library.
+SHLIBS_MINIMUM = "1.1.0"
+# Up to 1.0.0 the library, its development files and the Python module were in the one deb
+# quorrimplus-framegrabber; the packages that hold them now must say so, and no other one.
+SINGLE_DEB = "quorrimplus-framegrabber (<< 1.1.0)"
+TAKE_OVER_FROM_SINGLE_DEB = {LIBRARY, "libqrm-reader-dev", "python3-qrm-grabber"}
 
 
 def dpkg_deb(*args):
@@ -115,12 +124,16 @@ def problems(version, debs):
                 if NOT_FOR_OBS_USERS.match(other):
                     found.append(f"{name}: depends on {other}, which an OBS user does not need")
         if name == LIBRARY:
-            if control.get("shlibs") != f"libqrm-reader 1 {LIBRARY} (>= {version})\n":
+            if control.get("shlibs") != f"libqrm-reader 1 {LIBRARY} (>= {SHLIBS_MINIMUM})\n":
                 found.append(f"{name}: shlibs file is {control.get('shlibs')!r}")
             if control.get("triggers") != "activate-noawait ldconfig\n":
                 found.append(f"{name}: triggers file is {control.get('triggers')!r}")
         elif "shlibs" in control or "triggers" in control:
             found.append(f"{name}: has a shlibs or triggers file without a public library")
+        expected = SINGLE_DEB if name in TAKE_OVER_FROM_SINGLE_DEB else None
+        for field in ("Breaks", "Replaces"):
+            if fields.get(field) != expected:
+                found.append(f"{name}: {field} is {fields.get(field)!r}, not {expected!r}")
         for script in ("preinst", "postinst", "prerm", "postrm"):
             if script in control:
                 found.append(f"{name}: has a {script} script")

@@ -120,7 +120,7 @@ for s in sizes:
     goal_copies = goal_copies and path <= 1.1
     copy_rows.append(
         f"| {label(s)} | {get(f'pack/{w}/{h}/0'):.2f} | {get(f'pack/{w}/{h}/64'):.2f} "
-        f"| {get(f'publish/{w}/{h}'):.2f} | {path:.2f} |"
+        f"| {get(f'publish/{w}/{h}'):.2f} | {path:.2f} | {get(f'mark_overhead/{w}/{h}'):.3f} |"
     )
 
 reader_rows = []
@@ -218,10 +218,12 @@ second reading what the first wrote).
 On Linux the publication is made through the section's descriptor (`pwrite`), not into a mapping,
 with the completion mark's writes around it: another process can shrink the object at any time, and
 a store into a mapping of a shrunk object would kill OBS with SIGBUS. The kernel's copy into the
-shared pages is what the `publish_frame` column sets against a plain `memcpy`.
+shared pages is what the `publish_frame` column sets against a plain `memcpy`. The last column is
+the completion mark alone (its check that no one else wrote the section, its begin and its end,
+around a write of the header) as a share of one plain copy of the frame.
 
-| size | pack, rows w × 4 apart | pack, rows w × 4 + 64 apart | `publish_frame` | pack + publish |
-|---|---|---|---|---|
+| size | pack, rows w × 4 apart | pack, rows w × 4 + 64 apart | `publish_frame` | pack + publish | completion mark |
+|---|---|---|---|---|---|
 """ + "\n".join(copy_rows) + """
 
 ## The reader's copy

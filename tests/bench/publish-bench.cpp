@@ -14,7 +14,9 @@
 // at the end (the median over the repetitions when repeated).
 
 #include "frame-header.h"
+#include "completion-mark.h"
 #include "image-capture-filter.h"
+#include "platform/shm-platform.h"
 #include "obs-double.h"
 #include "shared-frame.h"
 #include "section-view.h"
@@ -124,6 +126,32 @@ void publish(benchmark::State &state)
 	run_paired(
 	    state, [&] { publish_frame(&pub.filter, w, h); },
 	    [&] { memcpy(to.data() + 16, from.data(), from.size()); });
+	stop_publisher(&pub);
+}
+
+// What the completion mark adds to a publication: its check that no one else wrote, its begin and
+// its end, around a write of the header alone, against one plain copy of the frame. The ratio is
+// the mark's share of what a frame's copy costs.
+void mark_overhead(benchmark::State &state)
+{
+	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
+	publisher pub;
+	if (!start_publisher(&pub, w, h) || !publish_frame(&pub.filter, w, h) || !pub.filter.mark) {
+		state.SkipWithError("open failed");
+		return;
+	}
+	std::vector<uint8_t> from(frame_bytes(state), 0x42), to(16 + from.size());
+	run_paired(
+	    state,
+	    [&] {
+		    const shared_frame_header header = {w, h, w * 4u, pub.filter.frame_count++};
+		    completion_mark_begin(&pub.filter, header);
+		    shm_platform->write(pub.filter.shm_handle, pub.filter.shm_view, 0, &header, sizeof(header));
+		    completion_mark_end(&pub.filter);
+	    },
+	    [&] { memcpy(to.data() + 16, from.data(), from.size()); });
+	if (pub.filter.mark_contested)
+		state.SkipWithError("the mark's own check took the benchmark for another writer");
 	stop_publisher(&pub);
 }
 
@@ -297,6 +325,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 BENCHMARK(pack)->Apply(padded_frame_size_args);
 BENCHMARK(publish)->Apply(frame_size_args);
 BENCHMARK(pack_and_publish)->Apply(frame_size_args);
+BENCHMARK(mark_overhead)->Apply(frame_size_args);
 BENCHMARK(reader_copy)->Apply(frame_size_args);
 BENCHMARK(reader_proven_copy)->Apply(frame_size_args);
 

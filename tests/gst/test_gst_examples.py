@@ -40,6 +40,20 @@ def free_udp_port():
         return probe.getsockname()[1]
 
 
+def wait_until_bound(port, process, seconds=30):
+    """Waits until something, the receiver, holds the UDP port: what a sender sends before that is
+    lost, and the first frame would reach the receiver without its first rows."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                return True
+        time.sleep(0.05)
+    return False
+
+
 def stop(process):
     """Ends a gst-launch-1.0 as Ctrl+C would; returns what it wrote on standard error."""
     if process.poll() is None:
@@ -94,6 +108,8 @@ class Examples(unittest.TestCase):
         receiver = subprocess.Popen(
             [os.path.join(EXAMPLES, "gst-receive.sh"), f"{WIDTH}x{HEIGHT}", port, "multifilesink",
              f"location={received}/frame-%05d.bgra"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if not wait_until_bound(int(port), receiver):
+            self.fail(f"the receiver did not take port {port}: {stop(receiver)}")
         sender = subprocess.Popen([os.path.join(EXAMPLES, "gst-send.sh"), "127.0.0.1", port],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:

@@ -22,9 +22,24 @@ umask 022
 
 scripts/install-deps.sh
 
+# The linker writes the time stamp into a Windows binary's export table, where strip leaves it: a
+# binary linked under another commit's time would carry that time into this run's packages. So
+# whatever was linked under another SOURCE_DATE_EPOCH is linked again.
+relink_if_stamped_otherwise() {
+	local dir=$1 stamp="$1/.qrm-source-date-epoch"
+	if [[ -d "${dir}" && "$(cat "${stamp}" 2>/dev/null)" != "${SOURCE_DATE_EPOCH}" ]]; then
+		find "${dir}" \( -path '*/_CPack_Packages' -o -path '*/CMakeFiles' \) -prune -o -type f \
+			\( -name '*.so' -o -name '*.so.*' -o -name '*.dll' -o -name '*.dll.a' -o -name '*.exe' -o -name qrm-peek \) \
+			-exec rm -- {} +
+	fi
+	mkdir -p "${dir}"
+	echo "${SOURCE_DATE_EPOCH}" >"${stamp}"
+}
+
 for preset in linux-release windows-x64-release; do
 	echo "==== package: ${preset} ===="
 	rm -rf "build/${preset}/packages"
+	relink_if_stamped_otherwise "build/${preset}"
 	cmake --preset "${preset}"
 	cmake --build --preset "${preset}"
 	cpack --preset "${preset}"

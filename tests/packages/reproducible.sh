@@ -8,16 +8,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-scripts/package.sh
+remove_binaries() {
+	local trees=()
+	for tree in build/linux-release build/windows-x64-release; do
+		[[ -d "${tree}" ]] && trees+=("${tree}")
+	done
+	((${#trees[@]})) || return 0
+	find "${trees[@]}" \( -path '*/_CPack_Packages' -o -path '*/CMakeFiles' \) -prune -o -type f \
+		\( -name '*.so' -o -name '*.so.*' -o -name '*.dll' -o -name '*.dll.a' -o -name '*.exe' -o -name qrm-peek \) \
+		-exec rm -v -- {} +
+}
+
+# Binaries linked under another commit's time first: the run that counts must not carry that time
+# over in what it does not link again.
+epoch=$(git log -1 --format=%ct)
+remove_binaries
+SOURCE_DATE_EPOCH=$((epoch - 86400)) scripts/package.sh
+SOURCE_DATE_EPOCH=${epoch} scripts/package.sh
 first=$(mktemp)
 trap 'rm -f "${first}"' EXIT
 cp dist/SHA256SUMS "${first}"
 
 echo "==== reproducible: linking again, then the second package run ===="
-find build/linux-release build/windows-x64-release \( -path '*/_CPack_Packages' -o -path '*/CMakeFiles' \) -prune -o -type f \
-	\( -name '*.so' -o -name '*.so.*' -o -name '*.dll' -o -name '*.dll.a' -o -name '*.exe' -o -name qrm-peek \) \
-	-exec rm -v -- {} +
-scripts/package.sh
+remove_binaries
+SOURCE_DATE_EPOCH=${epoch} scripts/package.sh
 
 status=0
 if ! diff -u "${first}" dist/SHA256SUMS; then

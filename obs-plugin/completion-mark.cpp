@@ -38,6 +38,12 @@ static void give_up_mark(image_capture_filter_data *filter, const char *what)
 	}
 }
 
+static void say_contested(void)
+{
+	blog(LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on the "
+			  "completion mark");
+}
+
 static void set_contested(image_capture_filter_data *filter)
 {
 	filter->mark_contested = true;
@@ -47,8 +53,7 @@ static void set_contested(image_capture_filter_data *filter)
 		give_up_mark(filter, "write");
 		return;
 	}
-	blog(LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on the "
-			  "completion mark");
+	say_contested();
 }
 
 void completion_mark_open(image_capture_filter_data *filter)
@@ -80,8 +85,7 @@ void completion_mark_open(image_capture_filter_data *filter)
 	filter->mark_ended = false;
 	filter->mark_sequence = (uint64_t)opening_id(filter) << 32;
 	if (shared)
-		blog(LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on "
-				  "the completion mark");
+		say_contested();
 }
 
 static bool anyone_else_wrote(image_capture_filter_data *filter)
@@ -99,7 +103,7 @@ static bool anyone_else_wrote(image_capture_filter_data *filter)
 	       memcmp(&region, &filter->mark_last_header, sizeof(region)) != 0;
 }
 
-void completion_mark_begin(image_capture_filter_data *filter, const shared_frame_header &header)
+void completion_mark_keep_named(image_capture_filter_data *filter)
 {
 	if (filter->mark && !shm_platform->still_named(filter->mark)) {
 		// Removed or replaced under us: readers would never find what we write into it.
@@ -107,6 +111,10 @@ void completion_mark_begin(image_capture_filter_data *filter, const shared_frame
 		filter->mark = nullptr;
 		completion_mark_open(filter);
 	}
+}
+
+void completion_mark_begin(image_capture_filter_data *filter, const shared_frame_header &header)
+{
 	if (!filter->mark)
 		return;
 

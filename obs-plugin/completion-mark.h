@@ -39,6 +39,9 @@ static_assert(offsetof(completion_mark_record, end) == 40);
 // Opens the mark for a region just opened. Failing costs no frame: the region goes on without
 // a mark, and the failure is logged once per instance.
 void completion_mark_open(image_capture_filter_data *filter);
+// Opens the mark again when another process removed or replaced its name, as publish_frame does
+// for the region itself.
+void completion_mark_keep_named(image_capture_filter_data *filter);
 // Around one write of `header` (a frame or the closed mark) and what follows it in the region.
 void completion_mark_begin(image_capture_filter_data *filter, const shared_frame_header &header);
 void completion_mark_end(image_capture_filter_data *filter);

@@ -68,6 +68,7 @@ bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t h
 	// Checked here too: an open region is not measured again, and the copy below must not wrap.
 	if (!region_fits(width, height))
 		return false;
+	completion_mark_keep_named(filter);
 	if (filter->shm_connected && filter->shm_handle && !shm_platform->still_named(filter->shm_handle)) {
 		// Another publisher's close removed the name of the object we share with it, or a newer
 		// one replaced it: readers opening the name would never see these frames again.

@@ -6,18 +6,12 @@
 #include <string.h>
 #include <thread>
 
-static constexpr uint64_t header_size = 16;
 static constexpr uint32_t closed_mark = 0xFFFFFFFFu;
 
 // A header read at the wrong moment mixes two writes; a few short waits outlast such a moment.
 static constexpr int settle_attempts = 5;
 static constexpr auto settle_pause = std::chrono::milliseconds(2);
 static constexpr int copy_attempts = 10;
-
-static uint32_t le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 bool read_frame_header(const section_view *view, frame_header *header)
 {
@@ -32,10 +26,10 @@ bool read_frame_header(const section_view *view, frame_header *header)
 	// Keeps the reads that follow (the pixels, the second header) behind this one; see
 	// read_completion_mark for why that holds for reads made through pread too.
 	std::atomic_thread_fence(std::memory_order_acquire);
-	header->width = le32(bytes);
-	header->height = le32(bytes + 4);
-	header->stride = le32(bytes + 8);
-	header->frame_number = le32(bytes + 12);
+	header->width = read_le32(bytes);
+	header->height = read_le32(bytes + 4);
+	header->stride = read_le32(bytes + 8);
+	header->frame_number = read_le32(bytes + 12);
 	return true;
 }
 
@@ -98,11 +92,6 @@ region_state read_settled_header(const section_view *view, frame_header *header,
 			break;
 	}
 	return state;
-}
-
-static bool same_header(const frame_header &a, const frame_header &b)
-{
-	return a.width == b.width && a.height == b.height && a.stride == b.stride && a.frame_number == b.frame_number;
 }
 
 region_state copy_frame(const section_view *view, frame_header *header, void *pixels, size_t pixels_size, char *why,

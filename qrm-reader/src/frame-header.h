@@ -13,6 +13,20 @@ struct frame_header {
 	uint32_t frame_number;
 };
 
+// The pixel block starts behind the header.
+static constexpr uint64_t header_size = 16;
+
+// A little-endian 32-bit field of the region or of the completion mark.
+inline uint32_t read_le32(const uint8_t *p)
+{
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+inline bool same_header(const frame_header &a, const frame_header &b)
+{
+	return a.width == b.width && a.height == b.height && a.stride == b.stride && a.frame_number == b.frame_number;
+}
+
 enum region_state {
 	// All four fields 0: the publisher created the region and has written no frame yet.
 	STATE_NEW,

@@ -7,7 +7,6 @@
 
 static constexpr uint32_t mark_magic = 0x444D5251u; // "QRMD"
 static constexpr uint32_t mark_version = 1;
-static constexpr uint64_t header_size = 16;
 
 // Copies per call before giving up on a writer that changes the frame under every one.
 static constexpr int copy_attempts = 12;
@@ -19,14 +18,9 @@ static constexpr auto default_settle_floor = std::chrono::milliseconds(2);
 static constexpr auto settle_ceiling = std::chrono::milliseconds(40);
 static constexpr auto companion_retry = std::chrono::milliseconds(20);
 
-static uint32_t le32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 static uint64_t le64(const uint8_t *p)
 {
-	return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32;
+	return (uint64_t)read_le32(p) | (uint64_t)read_le32(p + 4) << 32;
 }
 
 void whole_frame_init(whole_frame_reader *w)
@@ -76,12 +70,12 @@ bool read_completion_mark(const section_view *companion, completion_mark *mark)
 	// weaker machine it is the barrier the kernel's copy does not promise. On Windows the same
 	// fence stands after a plain copy from the mapped view.
 	std::atomic_thread_fence(std::memory_order_acquire);
-	mark->magic = le32(bytes);
-	mark->version = le32(bytes + 4);
-	mark->contested = le32(bytes + 8);
-	mark->owner_pid = le32(bytes + 12);
+	mark->magic = read_le32(bytes);
+	mark->version = read_le32(bytes + 4);
+	mark->contested = read_le32(bytes + 8);
+	mark->owner_pid = read_le32(bytes + 12);
 	mark->begin = le64(bytes + 16);
-	mark->header = {le32(bytes + 24), le32(bytes + 28), le32(bytes + 32), le32(bytes + 36)};
+	mark->header = {read_le32(bytes + 24), read_le32(bytes + 28), read_le32(bytes + 32), read_le32(bytes + 36)};
 	mark->end = le64(bytes + 40);
 	memcpy(mark->live, bytes + 8, sizeof(mark->live));
 	return true;
@@ -93,11 +87,6 @@ mark_verdict judge_mark(const completion_mark *mark, bool owner_alive)
 	    !owner_alive)
 		return MARK_UNUSABLE;
 	return mark->begin == mark->end ? MARK_DONE : MARK_BUSY;
-}
-
-static bool same_header(const frame_header &a, const frame_header &b)
-{
-	return a.width == b.width && a.height == b.height && a.stride == b.stride && a.frame_number == b.frame_number;
 }
 
 // Opens the companion with the section, and looks for it again now and then while there is

@@ -52,6 +52,15 @@ class ReaderTest : public SharedFrameTest {
 
 	void set_number(uint32_t number) { probe_put_u32(&section, 12, number); }
 
+	// What the publisher's close leaves in the header.
+	void put_closed_mark()
+	{
+		probe_put_u32(&section, 0, closed);
+		probe_put_u32(&section, 4, closed);
+		probe_put_u32(&section, 8, closed);
+		set_number(0);
+	}
+
 	qrm_reader_counters counters()
 	{
 		qrm_reader_counters got;
@@ -184,10 +193,7 @@ TEST_F(ReaderTest, OpensTheNameAgainOnTheClosedMarkAndOnAStandingFrameNumber)
 	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_FRAME);
 	EXPECT_EQ(counters().reopens, 1u);
 
-	probe_put_u32(&section, 0, closed);
-	probe_put_u32(&section, 4, closed);
-	probe_put_u32(&section, 8, closed);
-	set_number(0);
+	put_closed_mark();
 	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_CLOSED);
 	probe_release(&section);
 	remove_section_name();
@@ -299,10 +305,7 @@ TEST_F(ReaderTest, CountsFramesTheMarkProvedApartFromFramesVerified)
 		companion_probe_release();
 	}
 	// The reader lets go of the companion with the section.
-	probe_put_u32(&section, 0, closed);
-	probe_put_u32(&section, 4, closed);
-	probe_put_u32(&section, 8, closed);
-	set_number(0);
+	put_closed_mark();
 	EXPECT_EQ(qrm_reader_poll(reader, nullptr), QRM_READER_CLOSED);
 	probe_release(&section);
 	remove_section_name();

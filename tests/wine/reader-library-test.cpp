@@ -3,6 +3,7 @@
 
 #include "fake-host.h"
 #include "frame-pattern.h"
+#include "reader-process.h"
 
 #include <qrm_reader.h>
 
@@ -78,10 +79,8 @@ TEST_F(reader_library, HandsAnotherProcessOnlyWholeFramesWhileThePublisherWrites
 	render(publisher, 0);
 
 	wchar_t exe[MAX_PATH];
-	const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-	ASSERT_GT(length, 0u);
-	std::wstring command(exe, length);
-	command = L"\"" + command.substr(0, command.find_last_of(L"\\/") + 1) + L"whole-frame-reader.exe\" 3";
+	ASSERT_TRUE(sibling_path(L"whole-frame-reader.exe", exe, MAX_PATH));
+	const std::wstring command = L"\"" + std::wstring(exe) + L"\" 3";
 	FILE *reader = _wpopen(command.c_str(), L"r");
 	ASSERT_NE(reader, nullptr);
 

@@ -4,24 +4,23 @@
 #include <stdio.h>
 #include <wchar.h>
 
-static bool reader_path(wchar_t *path, DWORD size)
+bool sibling_path(const wchar_t *file_name, wchar_t *path, DWORD size)
 {
 	const DWORD length = GetModuleFileNameW(nullptr, path, size);
 	if (length == 0 || length >= size)
 		return false;
 	wchar_t *slash = wcsrchr(path, L'\\');
 	wchar_t *name = slash ? slash + 1 : path;
-	const wchar_t reader_name[] = L"frame-reader.exe";
-	if ((size_t)(name - path) + wcslen(reader_name) >= size)
+	if ((size_t)(name - path) + wcslen(file_name) >= size)
 		return false;
-	wcscpy(name, reader_name);
+	wcscpy(name, file_name);
 	return true;
 }
 
 bool start_reader(reader_process *reader)
 {
 	wchar_t path[MAX_PATH];
-	if (!reader_path(path, MAX_PATH))
+	if (!sibling_path(L"frame-reader.exe", path, MAX_PATH))
 		return false;
 
 	SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};

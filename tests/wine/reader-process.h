@@ -13,6 +13,9 @@ struct reader_process {
 	HANDLE answers;  // read end of the reader's stdout
 };
 
+// `file_name` in the directory of the running executable.
+bool sibling_path(const wchar_t *file_name, wchar_t *path, DWORD size);
+
 // Starts frame-reader.exe from the directory of the running executable.
 bool start_reader(reader_process *reader);
 // Sends one command and returns the reader's answer, "ok" when what it checked was so.

@@ -138,6 +138,28 @@ TEST_F(CompletionMark, AMarkThatCannotBeOpenedCostsNoFrameAndIsLoggedOnce)
 	recording_platform::fail("", 0);
 }
 
+// A mark that stops taking writes (a full /dev/shm) is given up the same way: the frames go on.
+TEST_F(CompletionMark, AMarkThatCannotBeWrittenIsGivenUpOnceAndCostsNoFrame)
+{
+	make_frame(2, 2, 0x44);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	recording_platform::fail("write_mark", 28);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	EXPECT_EQ(
+	    obs_double::logs(),
+	    (log_lines{{LOG_INFO, "Opened shared memory connection"},
+		       {LOG_WARNING, "Failed to write the completion mark: 28; frames are published without it"}}));
+	EXPECT_EQ(filter.mark, nullptr);
+	EXPECT_FALSE(mark_exists()) << "a mark given up must not be left behind";
+	ASSERT_TRUE(probe_open(&reader));
+	EXPECT_EQ(probe_u32(&reader, 12), 2u);
+	EXPECT_EQ(probe_bytes(&reader, 16, 16), pixels);
+	recording_platform::fail("", 0);
+}
+
 // Another writer's bytes in the region: a second OBS, or a plug-in without marks. A reader whose
 // copy caught them must find the mark contested when it looks again, so the publisher says so
 // before its own next write.

@@ -83,6 +83,13 @@ bool recording_write(void *section, uint8_t *view, uint32_t offset, const void *
 	return shm_platform_native.write(section, view, offset, bytes, count);
 }
 
+bool recording_write_mark(void *mark, uint32_t offset, const void *bytes, uint32_t count)
+{
+	if (failing("write_mark"))
+		return false;
+	return shm_platform_native.write_mark(mark, offset, bytes, count);
+}
+
 void *recording_open_mark(uint32_t size)
 {
 	if (failing("open_mark"))
@@ -101,7 +108,7 @@ const shm_platform_ops recording_ops = {
     shm_platform_native.read,
     shm_platform_native.still_named,
     recording_open_mark,
-    shm_platform_native.write_mark,
+    recording_write_mark,
     shm_platform_native.read_mark,
     shm_platform_native.close_mark,
     shm_platform_native.process_id,

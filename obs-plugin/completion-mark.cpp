@@ -60,7 +60,7 @@ void completion_mark_open(image_capture_filter_data *filter)
 {
 	if (filter->mark)
 		return;
-	filter->mark = shm_platform->open_mark(sizeof(completion_mark_record));
+	filter->mark = shm_platform->open_mark(&filter->mark_slot, sizeof(completion_mark_record));
 	if (!filter->mark) {
 		give_up_mark(filter, "open");
 		return;
@@ -71,13 +71,19 @@ void completion_mark_open(image_capture_filter_data *filter)
 		give_up_mark(filter, "read");
 		return;
 	}
-	// Someone else alive who wrote this mark, and so writes the region, is another OBS.
+	// Someone else alive who wrote this mark, and so writes the region, is another OBS. A mark
+	// whose owner is gone, its id perhaps given to another process since, is taken over.
 	const uint32_t self = shm_platform->process_id();
 	const bool shared = found.magic == completion_mark_magic && found.owner_pid != self &&
-			    shm_platform->process_alive(found.owner_pid);
+			    shm_platform->process_is(found.owner_pid, found.owner_start);
 
+	// The start time first: until the id follows, a reader finds the old id with a start time
+	// that is not its owner's, and trusts neither.
+	const uint64_t start = shm_platform->process_start_time(self);
 	const uint32_t identity[4] = {completion_mark_magic, completion_mark_version, shared ? 1u : 0u, self};
-	if (!shm_platform->write_mark(filter->mark, 0, identity, sizeof(identity))) {
+	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, owner_start), &start,
+				      sizeof(start)) ||
+	    !shm_platform->write_mark(filter->mark, 0, identity, sizeof(identity))) {
 		give_up_mark(filter, "write");
 		return;
 	}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared-frame.h"
+#include "qrm-wire-format.h"
 
 #include <cstddef>
 #include <stdint.h>
@@ -23,18 +24,23 @@ struct completion_mark_record {
 	uint64_t begin;
 	shared_frame_header header;
 	uint64_t end;
-	uint8_t reserved[16];
+	// With owner_pid, names the owner so that a later process given its id is not taken for it.
+	uint64_t owner_start;
+	uint8_t reserved[8];
 };
 
-constexpr uint32_t completion_mark_magic = 0x444D5251u; // "QRMD"
-constexpr uint32_t completion_mark_version = 1;
+constexpr uint32_t completion_mark_magic = qrm_mark_magic;
+constexpr uint32_t completion_mark_version = qrm_mark_version;
 
-static_assert(sizeof(completion_mark_record) == 64);
-static_assert(offsetof(completion_mark_record, contested) == 8);
-static_assert(offsetof(completion_mark_record, owner_pid) == 12);
-static_assert(offsetof(completion_mark_record, begin) == 16);
-static_assert(offsetof(completion_mark_record, header) == 24);
-static_assert(offsetof(completion_mark_record, end) == 40);
+static_assert(sizeof(completion_mark_record) == qrm_mark_size);
+static_assert(offsetof(completion_mark_record, magic) == qrm_mark_magic_at);
+static_assert(offsetof(completion_mark_record, version) == qrm_mark_version_at);
+static_assert(offsetof(completion_mark_record, contested) == qrm_mark_contested_at);
+static_assert(offsetof(completion_mark_record, owner_pid) == qrm_mark_owner_pid_at);
+static_assert(offsetof(completion_mark_record, begin) == qrm_mark_begin_at);
+static_assert(offsetof(completion_mark_record, header) == qrm_mark_header_at);
+static_assert(offsetof(completion_mark_record, end) == qrm_mark_end_at);
+static_assert(offsetof(completion_mark_record, owner_start) == qrm_mark_owner_start_at);
 
 // Opens the mark for a region just opened. Failing costs no frame: the region goes on without
 // a mark, and the failure is logged once per instance.

@@ -3,6 +3,7 @@
 #include <obs-module.h>
 
 #include "shared-frame.h"
+#include "platform/shm-platform.h"
 
 #include <atomic>
 #include <stdint.h>
@@ -20,6 +21,9 @@ struct image_capture_filter_data {
 	uint32_t frame_count;
 	bool shm_connected;
 	bool is_primary;
+	// Where the platform keeps what it holds of the section and of the mark.
+	shm_object_slot shm_slot;
+	shm_object_slot mark_slot;
 	// The completion mark beside the region (completion-mark.h); null when it could not be
 	// opened, and frames then go out without it.
 	void *mark;

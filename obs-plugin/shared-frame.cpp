@@ -42,7 +42,7 @@ bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint3
 		return false;
 	const auto size = static_cast<uint32_t>(shared_frame_region_size(width, height));
 
-	filter->shm_handle = shm_platform->create_or_open(size);
+	filter->shm_handle = shm_platform->create_or_open(&filter->shm_slot, size);
 	if (!filter->shm_handle) {
 		blog(LOG_ERROR, "Failed to create shared memory");
 		return false;

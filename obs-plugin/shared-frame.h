@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qrm-wire-format.h"
+
 #include <bit>
 #include <cstddef>
 #include <stdint.h>
@@ -16,14 +18,14 @@ struct shared_frame_header {
 };
 
 static_assert(std::endian::native == std::endian::little, "the region's header is little-endian");
-static_assert(sizeof(shared_frame_header) == 16);
-static_assert(offsetof(shared_frame_header, width) == 0);
-static_assert(offsetof(shared_frame_header, height) == 4);
-static_assert(offsetof(shared_frame_header, stride) == 8);
-static_assert(offsetof(shared_frame_header, frame_number) == 12);
+static_assert(sizeof(shared_frame_header) == qrm_header_size);
+static_assert(offsetof(shared_frame_header, width) == qrm_header_width);
+static_assert(offsetof(shared_frame_header, height) == qrm_header_height);
+static_assert(offsetof(shared_frame_header, stride) == qrm_header_stride);
+static_assert(offsetof(shared_frame_header, frame_number) == qrm_header_frame_number);
 
 // Header values that closing the region leaves behind; no frame can have this width.
-constexpr uint32_t shared_frame_closed_mark = 0xFFFFFFFFu;
+constexpr uint32_t shared_frame_closed_mark = qrm_closed_value;
 
 // 16 + width * height * 4, in 64 bits so a caller can see when it does not fit in 32.
 constexpr uint64_t shared_frame_region_size(uint32_t width, uint32_t height)

@@ -12,9 +12,16 @@
 // shrunk object raises SIGBUS in OBS. There the view is only a token and every byte goes
 // through the descriptor, which cannot fault. A Windows section cannot shrink under a view, so
 // there they are plain copies into the view.
+// Room for what the platform keeps of one open object, held in the instance's record, so that
+// opening the section or the mark asks the host for no memory.
+struct shm_object_slot {
+	uintptr_t words[2];
+};
+
 struct shm_platform_ops {
-	// Creates the section with `size` bytes, or opens the one that exists. Null on failure.
-	void *(*create_or_open)(uint32_t size);
+	// Creates the section with `size` bytes, or opens the one that exists. Null on failure. The
+	// handle may live in `slot`, which must outlast it.
+	void *(*create_or_open)(shm_object_slot *slot, uint32_t size);
 	// Maps the first `size` bytes for reading and writing. Null on failure.
 	uint8_t *(*map)(void *section, uint32_t size);
 	void (*flush)(uint8_t *view, uint32_t bytes);
@@ -26,20 +33,22 @@ struct shm_platform_ops {
 
 	bool (*write)(void *section, uint8_t *view, uint32_t offset, const void *bytes, uint32_t count);
 	bool (*read)(void *section, uint8_t *view, uint32_t offset, void *bytes, uint32_t count);
-	// False once the name no longer leads to this section or mark: another process removed or
-	// replaced it, and readers opening the name no longer find what we write.
+	// False once the name no longer leads to this section or mark: another process removed,
+	// replaced or renamed it, and readers opening the name no longer find what we write.
 	bool (*still_named)(void *section_or_mark);
 
 	// The completion mark beside the section: created or opened with `size` bytes, under the
-	// same rules as the section. Null on failure, with last_error set.
-	void *(*open_mark)(uint32_t size);
+	// same rules as the section, its handle in `slot`. Null on failure, with last_error set.
+	void *(*open_mark)(shm_object_slot *slot, uint32_t size);
 	bool (*write_mark)(void *mark, uint32_t offset, const void *bytes, uint32_t count);
 	bool (*read_mark)(void *mark, uint32_t offset, void *bytes, uint32_t count);
 	void (*close_mark)(void *mark);
 
 	uint32_t (*process_id)(void);
-	// Whether a process of that id runs, as far as this process can tell.
-	bool (*process_alive)(uint32_t pid);
+	// When the process of that id started (0: cannot tell); with the id, it names one process.
+	uint64_t (*process_start_time)(uint32_t pid);
+	// Whether that process runs and is the one that started at `start` (0: judged by the id).
+	bool (*process_is)(uint32_t pid, uint64_t start);
 };
 
 extern const shm_platform_ops shm_platform_native;

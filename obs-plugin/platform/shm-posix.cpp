@@ -1,10 +1,10 @@
 #include "shm-platform.h"
 
-#include <util/bmem.h>
+#include "process-identity.h"
+#include "qrm-wire-format.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,13 +23,16 @@ struct shm_object_name {
 	const char *path;
 };
 
-static const shm_object_name section_name = {"/qrm_grabber", "/dev/shm/qrm_grabber"};
-static const shm_object_name mark_name = {"/qrm_grabber.done", "/dev/shm/qrm_grabber.done"};
+static const shm_object_name section_name = {QRM_SECTION_POSIX_NAME, QRM_SECTION_POSIX_PATH};
+static const shm_object_name mark_name = {QRM_MARK_POSIX_NAME, QRM_MARK_POSIX_PATH};
 
+// Lives in the caller's slot.
 struct posix_object {
 	int fd;
 	const shm_object_name *name;
 };
+static_assert(sizeof(posix_object) <= sizeof(shm_object_slot));
+static_assert(alignof(posix_object) <= alignof(shm_object_slot));
 
 static thread_local unsigned long last_error_code;
 
@@ -164,18 +167,12 @@ static int open_sized(const shm_object_name &name, uint32_t size, empty_sighting
 	return -1;
 }
 
-static void *open_object(const shm_object_name &name, uint32_t size, empty_sighting &seen)
+static void *open_object(shm_object_slot *slot, const shm_object_name &name, uint32_t size, empty_sighting &seen)
 {
 	const int fd = open_sized(name, size, seen);
 	if (fd < 0)
 		return nullptr;
-
-	auto *object = static_cast<posix_object *>(bzalloc(sizeof(posix_object)));
-	if (!object) {
-		last_error_code = ENOMEM;
-		close(fd);
-		return nullptr;
-	}
+	auto *object = reinterpret_cast<posix_object *>(slot);
 	object->fd = fd;
 	object->name = &name;
 	return object;
@@ -188,7 +185,7 @@ static bool close_object(void *handle)
 	const bool closed = close(object->fd) == 0;
 	if (!closed)
 		remember_errno();
-	bfree(object);
+	object->fd = -1;
 	return closed;
 }
 
@@ -234,9 +231,9 @@ static bool read_at(void *handle, uint32_t offset, void *bytes, uint32_t count)
 	return true;
 }
 
-static void *posix_create_or_open(uint32_t size)
+static void *posix_create_or_open(shm_object_slot *slot, uint32_t size)
 {
-	return open_object(section_name, size, empty_seen[0]);
+	return open_object(slot, section_name, size, empty_seen[0]);
 }
 
 // Nothing is mapped (see the top of this file); the view only stands for "open for `size`
@@ -286,15 +283,16 @@ static bool posix_read(void *handle, uint8_t *, uint32_t offset, void *bytes, ui
 
 static bool posix_still_named(void *handle)
 {
-	// No link left means the name was removed or now leads to another object; either way
-	// readers can no longer reach what we write.
-	struct stat st;
-	return fstat(static_cast<posix_object *>(handle)->fd, &st) == 0 && st.st_nlink > 0;
+	// Removed, replaced by another object, or moved to another name: readers opening the name
+	// can no longer reach what we write. A renamed object keeps its link, so only comparing the
+	// object under the name with ours tells.
+	const auto *object = static_cast<posix_object *>(handle);
+	return name_leads_to(*object->name, object->fd);
 }
 
-static void *posix_open_mark(uint32_t size)
+static void *posix_open_mark(shm_object_slot *slot, uint32_t size)
 {
-	return open_object(mark_name, size, empty_seen[1]);
+	return open_object(slot, mark_name, size, empty_seen[1]);
 }
 
 static void posix_close_mark(void *mark)
@@ -307,15 +305,13 @@ static uint32_t posix_process_id(void)
 	return (uint32_t)getpid();
 }
 
-static bool posix_process_alive(uint32_t pid)
-{
-	return pid != 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM);
-}
-
 const shm_platform_ops shm_platform_native = {
-    posix_create_or_open, posix_map,        posix_flush,         posix_unmap,     posix_close, posix_last_error,
-    posix_write,          posix_read,       posix_still_named,   posix_open_mark, write_at,    read_at,
-    posix_close_mark,     posix_process_id, posix_process_alive,
+    posix_create_or_open, posix_map,        posix_flush,
+    posix_unmap,          posix_close,      posix_last_error,
+    posix_write,          posix_read,       posix_still_named,
+    posix_open_mark,      write_at,         read_at,
+    posix_close_mark,     posix_process_id, qrm_process_start_time,
+    qrm_process_is,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

@@ -1,6 +1,7 @@
 #include "shm-platform.h"
 
-#include <util/bmem.h>
+#include "process-identity.h"
+#include "qrm-wire-format.h"
 
 #include <string.h>
 #include <windows.h>
@@ -8,10 +9,10 @@
 // A Windows section cannot shrink under a view, so the publisher's reads and writes are plain
 // copies into its views here.
 
-static void *win32_create_or_open(uint32_t size)
+static void *win32_create_or_open(shm_object_slot *, uint32_t size)
 {
 	// An existing section of the name is handed back at the size it has.
-	return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, L"qrm_grabber");
+	return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, QRM_SECTION_NAME_W);
 }
 
 static uint8_t *win32_map(void *section, uint32_t size)
@@ -58,26 +59,27 @@ static bool win32_still_named(void *)
 	return true;
 }
 
+// Lives in the caller's slot.
 struct win32_mark {
 	HANDLE handle;
 	uint8_t *view;
 };
+static_assert(sizeof(win32_mark) <= sizeof(shm_object_slot));
+static_assert(alignof(win32_mark) <= alignof(shm_object_slot));
 
-static void *win32_open_mark(uint32_t size)
+static void *win32_open_mark(shm_object_slot *slot, uint32_t size)
 {
-	HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, L"qrm_grabber.done");
+	HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, QRM_MARK_NAME_W);
 	if (!handle)
 		return nullptr;
 	auto *view = static_cast<uint8_t *>(MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size));
-	auto *mark = view ? static_cast<win32_mark *>(bzalloc(sizeof(win32_mark))) : nullptr;
-	if (!mark) {
-		const DWORD error = view ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
-		if (view)
-			UnmapViewOfFile(view);
+	if (!view) {
+		const DWORD error = GetLastError();
 		CloseHandle(handle);
 		SetLastError(error);
 		return nullptr;
 	}
+	auto *mark = reinterpret_cast<win32_mark *>(slot);
 	mark->handle = handle;
 	mark->view = view;
 	return mark;
@@ -100,7 +102,7 @@ static void win32_close_mark(void *handle)
 	auto *mark = static_cast<win32_mark *>(handle);
 	UnmapViewOfFile(mark->view);
 	CloseHandle(mark->handle);
-	bfree(mark);
+	*mark = {nullptr, nullptr};
 }
 
 static uint32_t win32_process_id(void)
@@ -108,21 +110,11 @@ static uint32_t win32_process_id(void)
 	return (uint32_t)GetCurrentProcessId();
 }
 
-static bool win32_process_alive(uint32_t pid)
-{
-	HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-	if (!process)
-		// Refused access still means it exists.
-		return GetLastError() == ERROR_ACCESS_DENIED;
-	const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-	CloseHandle(process);
-	return running;
-}
-
 const shm_platform_ops shm_platform_native = {
     win32_create_or_open, win32_map,       win32_flush,      win32_unmap,       win32_close,
     win32_last_error,     win32_write,     win32_read,       win32_still_named, win32_open_mark,
-    win32_write_mark,     win32_read_mark, win32_close_mark, win32_process_id,  win32_process_alive,
+    win32_write_mark,     win32_read_mark, win32_close_mark, win32_process_id,  qrm_process_start_time,
+    qrm_process_is,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <thread>
 
-static constexpr uint32_t closed_mark = 0xFFFFFFFFu;
+static constexpr uint32_t closed_mark = qrm_closed_value;
 
 // A header read at the wrong moment mixes two writes; a few short waits outlast such a moment.
 static constexpr int settle_attempts = 5;
@@ -26,10 +26,7 @@ bool read_frame_header(const section_view *view, frame_header *header)
 	// Keeps the reads that follow (the pixels, the second header) behind this one; see
 	// read_completion_mark for why that holds for reads made through pread too.
 	std::atomic_thread_fence(std::memory_order_acquire);
-	header->width = read_le32(bytes);
-	header->height = read_le32(bytes + 4);
-	header->stride = read_le32(bytes + 8);
-	header->frame_number = read_le32(bytes + 12);
+	*header = parse_frame_header(bytes);
 	return true;
 }
 

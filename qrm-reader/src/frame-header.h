@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qrm-wire-format.h"
 #include "section-view.h"
 
 #include <stddef.h>
@@ -14,12 +15,19 @@ struct frame_header {
 };
 
 // The pixel block starts behind the header.
-static constexpr uint64_t header_size = 16;
+static constexpr uint64_t header_size = qrm_header_size;
 
 // A little-endian 32-bit field of the region or of the completion mark.
 inline uint32_t read_le32(const uint8_t *p)
 {
 	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The four fields of a header as the section or the completion mark holds them.
+inline frame_header parse_frame_header(const uint8_t *p)
+{
+	return {read_le32(p + qrm_header_width), read_le32(p + qrm_header_height), read_le32(p + qrm_header_stride),
+		read_le32(p + qrm_header_frame_number)};
 }
 
 inline bool same_header(const frame_header &a, const frame_header &b)
@@ -41,6 +49,9 @@ enum region_state {
 	STATE_TOO_SMALL,
 	// copy_whole_frame only: a writer kept changing the frame under every copy it made.
 	STATE_UNSETTLED,
+	// copy_whole_frame only: the completion mark says the frame in the section is unfinished,
+	// and its end did not come in the time allowed, or its publisher is gone.
+	STATE_UNFINISHED,
 };
 
 // False when the object shrank under the view. A view too small for a header reads as all

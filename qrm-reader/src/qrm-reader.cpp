@@ -8,6 +8,7 @@
 #include "whole-frame.h"
 
 #include <chrono>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
@@ -20,6 +21,8 @@ using reader_clock = std::chrono::steady_clock;
 
 // Often enough to see every frame of a 60 or 120 fps source.
 static constexpr auto poll_interval = std::chrono::milliseconds(1);
+// How long qrm_reader_copy_frame waits for the end of a frame that the publisher is writing.
+static constexpr auto unfinished_wait = std::chrono::milliseconds(250);
 // A jump this large is a new publisher starting from 0 again, not frames lost.
 static constexpr uint32_t restart_jump = 0x80000000u;
 
@@ -141,8 +144,9 @@ static int settle_non_frame(qrm_reader *reader, region_state state)
 		let_go(reader);
 		return QRM_READER_UNREADABLE;
 	case STATE_UNSETTLED:
-		// A writer changed the frame under every copy: no frame is handed out, the section
-		// stays held for the next try.
+	case STATE_UNFINISHED:
+		// A writer changed the frame under every copy, or the mark says the frame is unfinished:
+		// no frame is handed out, the section stays held for the next try.
 		return QRM_READER_TIMEOUT;
 	case STATE_FRAME:
 	case STATE_TOO_SMALL:
@@ -155,7 +159,8 @@ static int settle_non_frame(qrm_reader *reader, region_state state)
 // have left one behind.
 static int finish(qrm_reader *reader, int result)
 {
-	if (result != QRM_READER_ABSENT && result != QRM_READER_BAD && result != QRM_READER_UNREADABLE)
+	if (result != QRM_READER_ABSENT && result != QRM_READER_BAD && result != QRM_READER_UNREADABLE &&
+	    result != QRM_READER_TIMEOUT)
 		reader->reason[0] = '\0';
 	return result;
 }
@@ -182,15 +187,18 @@ int qrm_reader_poll(qrm_reader *reader, qrm_frame_header *header)
 	return finish(reader, QRM_READER_FRAME);
 }
 
-int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, qrm_frame_header *header)
+// A frame that the publisher is writing is waited for until `wait_until`.
+static int copy_until(qrm_reader *reader, void *buffer, size_t buffer_size, qrm_frame_header *header,
+		      reader_clock::time_point wait_until)
 {
 	int result = QRM_READER_BAD;
 	if (!open_section(reader, &result))
 		return result;
 
 	frame_header copied;
-	const region_state state = copy_whole_frame(&reader->whole, &reader->view, &copied, buffer,
-						    buffer ? buffer_size : 0, reader->reason, sizeof(reader->reason));
+	const region_state state =
+	    copy_whole_frame(&reader->whole, &reader->view, &copied, buffer, buffer ? buffer_size : 0, wait_until,
+			     reader->reason, sizeof(reader->reason));
 	if (state == STATE_TOO_SMALL) {
 		hand_out(copied, header);
 		note_frame(reader, copied.frame_number);
@@ -205,10 +213,17 @@ int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, 
 	return finish(reader, QRM_READER_FRAME);
 }
 
+int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, qrm_frame_header *header)
+{
+	return copy_until(reader, buffer, buffer_size, header, reader_clock::now() + unfinished_wait);
+}
+
 static int wait_for_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer, size_t buffer_size,
 			  qrm_frame_header *header)
 {
 	const reader_clock::time_point deadline = reader_clock::now() + std::chrono::milliseconds(timeout_ms);
+	// Why the last copy handed nothing out, for the caller once the time is up.
+	char refused[sizeof(reader->reason)] = "";
 	for (;;) {
 		qrm_frame_header found;
 		const int state = qrm_reader_poll(reader, &found);
@@ -216,13 +231,17 @@ static int wait_for_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer,
 			return state;
 		if (state == QRM_READER_FRAME &&
 		    (!reader->have_returned || found.frame_number != reader->returned_number)) {
-			const int copied = qrm_reader_copy_frame(reader, buffer, buffer_size, header);
+			const int copied = copy_until(reader, buffer, buffer_size, header, deadline);
 			if (copied == QRM_READER_FRAME || copied == QRM_READER_BUFFER_TOO_SMALL ||
 			    copied == QRM_READER_UNREADABLE)
 				return copied;
+			if (copied == QRM_READER_TIMEOUT)
+				snprintf(refused, sizeof(refused), "%s", reader->reason);
 		}
-		if (reader_clock::now() >= deadline)
+		if (reader_clock::now() >= deadline) {
+			snprintf(reader->reason, sizeof(reader->reason), "%s", refused);
 			return QRM_READER_TIMEOUT;
+		}
 		std::this_thread::sleep_for(poll_interval);
 	}
 }

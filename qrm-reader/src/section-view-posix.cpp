@@ -1,17 +1,16 @@
+#include "qrm-wire-format.h"
 #include "section-view.h"
-#include "whole-frame.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char section_name[] = "/qrm_grabber";
-static const char companion_name[] = "/qrm_grabber.done";
+static const char section_name[] = QRM_SECTION_POSIX_NAME;
+static const char companion_name[] = QRM_MARK_POSIX_NAME;
 
 // The checks that the plug-in makes before it writes into an object: whatever fails them holds
 // bytes from someone else.
@@ -118,10 +117,4 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 		bytes -= (size_t)got;
 	}
 	return true;
-}
-
-bool process_alive(uint32_t pid)
-{
-	// EPERM: it exists, run by another user.
-	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }

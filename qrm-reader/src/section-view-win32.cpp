@@ -1,5 +1,5 @@
+#include "qrm-wire-format.h"
 #include "section-view.h"
-#include "whole-frame.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -48,12 +48,12 @@ static section_open_status open_object(section_view *region, const wchar_t *name
 
 section_open_status section_view_open(section_view *region, char *why, size_t why_size)
 {
-	return open_object(region, L"qrm_grabber", "qrm_grabber", 0, why, why_size);
+	return open_object(region, QRM_SECTION_NAME_W, QRM_SECTION_NAME, 0, why, why_size);
 }
 
 section_open_status companion_view_open(section_view *region, uint64_t min_size, char *why, size_t why_size)
 {
-	return open_object(region, L"qrm_grabber.done", "qrm_grabber.done", min_size, why, why_size);
+	return open_object(region, QRM_MARK_NAME_W, QRM_MARK_NAME, min_size, why, why_size);
 }
 
 void section_view_close(section_view *region)
@@ -71,15 +71,4 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 {
 	memcpy(to, view->base + offset, bytes);
 	return true;
-}
-
-bool process_alive(uint32_t pid)
-{
-	HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-	if (!process)
-		// Denied: it exists, run by someone else.
-		return GetLastError() == ERROR_ACCESS_DENIED;
-	const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-	CloseHandle(process);
-	return running;
 }

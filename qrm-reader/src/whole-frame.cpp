@@ -1,18 +1,16 @@
 #include "whole-frame.h"
 
+#include "process-identity.h"
+
 #include <atomic>
 #include <stdio.h>
 #include <string.h>
 #include <thread>
 
-static constexpr uint32_t mark_magic = 0x444D5251u; // "QRMD"
-static constexpr uint32_t mark_version = 1;
-
 // Copies per call before giving up on a writer that changes the frame under every one.
 static constexpr int copy_attempts = 12;
 static constexpr auto give_up_after = std::chrono::milliseconds(250);
 static constexpr auto mark_look_pause = std::chrono::microseconds(200);
-static constexpr auto default_mark_wait = std::chrono::milliseconds(50);
 // The soak measured a 2 ms wait after a new number to leave few torn copies at 720p.
 static constexpr auto default_settle_floor = std::chrono::milliseconds(2);
 static constexpr auto settle_ceiling = std::chrono::milliseconds(40);
@@ -21,6 +19,11 @@ static constexpr auto companion_retry = std::chrono::milliseconds(20);
 static uint64_t le64(const uint8_t *p)
 {
 	return (uint64_t)read_le32(p) | (uint64_t)read_le32(p + 4) << 32;
+}
+
+static void sleep_for_real(whole_frame_reader *, whole_frame_clock::duration how_long)
+{
+	std::this_thread::sleep_for(how_long);
 }
 
 void whole_frame_init(whole_frame_reader *w)
@@ -34,8 +37,10 @@ void whole_frame_init(whole_frame_reader *w)
 	w->distrusted_begin = 0;
 	w->have_number = false;
 	w->ns_per_byte = 0;
-	w->mark_wait = default_mark_wait;
 	w->settle_floor = default_settle_floor;
+	w->pause = sleep_for_real;
+	w->pause_context = nullptr;
+	w->owner_is = qrm_process_is;
 	w->counts = {0, 0, 0};
 }
 
@@ -70,27 +75,28 @@ bool read_completion_mark(const section_view *companion, completion_mark *mark)
 	// weaker machine it is the barrier the kernel's copy does not promise. On Windows the same
 	// fence stands after a plain copy from the mapped view.
 	std::atomic_thread_fence(std::memory_order_acquire);
-	mark->magic = read_le32(bytes);
-	mark->version = read_le32(bytes + 4);
-	mark->contested = read_le32(bytes + 8);
-	mark->owner_pid = read_le32(bytes + 12);
-	mark->begin = le64(bytes + 16);
-	mark->header = {read_le32(bytes + 24), read_le32(bytes + 28), read_le32(bytes + 32), read_le32(bytes + 36)};
-	mark->end = le64(bytes + 40);
-	memcpy(mark->live, bytes + 8, sizeof(mark->live));
+	mark->magic = read_le32(bytes + qrm_mark_magic_at);
+	mark->version = read_le32(bytes + qrm_mark_version_at);
+	mark->contested = read_le32(bytes + qrm_mark_contested_at);
+	mark->owner_pid = read_le32(bytes + qrm_mark_owner_pid_at);
+	mark->begin = le64(bytes + qrm_mark_begin_at);
+	mark->header = parse_frame_header(bytes + qrm_mark_header_at);
+	mark->end = le64(bytes + qrm_mark_end_at);
+	mark->owner_start = le64(bytes + qrm_mark_owner_start_at);
+	memcpy(mark->live, bytes + qrm_mark_live_at, sizeof(mark->live));
 	return true;
 }
 
-mark_verdict judge_mark(const completion_mark *mark, bool owner_alive)
+mark_verdict judge_mark(const completion_mark *mark)
 {
-	if (mark->magic != mark_magic || mark->version != mark_version || mark->contested != 0 || mark->begin == 0 ||
-	    !owner_alive)
+	if (mark->magic != qrm_mark_magic || mark->version != qrm_mark_version || mark->contested != 0 ||
+	    mark->begin == 0)
 		return MARK_UNUSABLE;
 	return mark->begin == mark->end ? MARK_DONE : MARK_BUSY;
 }
 
 // Opens the companion with the section, and looks for it again now and then while there is
-// none to trust: the publisher may create it after the section, or replace a stale one.
+// none to go by: the publisher may create it after the section, or replace a stale one.
 static void hold_companion(whole_frame_reader *w)
 {
 	if (w->companion_open)
@@ -106,30 +112,57 @@ static void hold_companion(whole_frame_reader *w)
 }
 
 // What the mark says now. A mark that is not worth holding is let go of, to be looked for again.
-static mark_verdict look_at_mark(whole_frame_reader *w, completion_mark *mark)
+static void look_at_mark(whole_frame_reader *w, mark_look *look)
 {
+	look->verdict = MARK_UNUSABLE;
+	look->owner_running = false;
 	hold_companion(w);
 	if (!w->companion_open)
-		return MARK_UNUSABLE;
-	if (!read_completion_mark(&w->companion, mark)) {
+		return;
+	if (!read_completion_mark(&w->companion, &look->mark)) {
 		// It shrank under the reader: nothing the publisher does.
 		section_view_close(&w->companion);
 		w->companion_open = false;
-		return MARK_UNUSABLE;
+		return;
 	}
-	// Only a plausible owner is asked about; 0 or a negative pid would name a process group.
-	const bool alive = mark->owner_pid > 0 && mark->owner_pid <= INT32_MAX && process_alive(mark->owner_pid);
-	const mark_verdict verdict = judge_mark(mark, alive);
-	if (verdict == MARK_UNUSABLE) {
+	look->verdict = judge_mark(&look->mark);
+	if (look->verdict == MARK_UNUSABLE) {
 		section_view_close(&w->companion);
 		w->companion_open = false;
+		return;
 	}
-	return verdict;
+	// Its id and its start time: an id alone is given to another process after a while.
+	look->owner_running = w->owner_is(look->mark.owner_pid, look->mark.owner_start);
 }
 
 static bool read_pixels(const section_view *section, const frame_header &header, void *pixels)
 {
 	return section_read(section, header_size, pixels, (size_t)header.stride * header.height);
+}
+
+enum copy_outcome {
+	COPY_WHOLE,
+	COPY_TORN,
+	COPY_UNREADABLE,
+};
+
+// The copy of a frame that a finished mark of a running publisher names: whole when neither the
+// header nor the mark's bytes 8..47 moved while it was made (no begin, no contest, no new owner).
+static copy_outcome copy_proven(whole_frame_reader *w, const section_view *section, const frame_header &header,
+				const completion_mark &mark, void *pixels)
+{
+	if (!read_pixels(section, header, pixels))
+		return COPY_UNREADABLE;
+	std::atomic_thread_fence(std::memory_order_acquire);
+	frame_header after;
+	if (!read_frame_header(section, &after))
+		return COPY_UNREADABLE;
+	mark_look again;
+	look_at_mark(w, &again);
+	if (same_header(after, header) && again.verdict == MARK_DONE &&
+	    memcmp(again.mark.live, mark.live, sizeof(mark.live)) == 0)
+		return COPY_WHOLE;
+	return COPY_TORN;
 }
 
 // The copy against the section as it is now, piece by piece: a byte the publisher had not yet
@@ -162,112 +195,134 @@ static whole_frame_clock::duration settle_time(const whole_frame_reader *w, uint
 				       : std::chrono::duration_cast<whole_frame_clock::duration>(settle_ceiling);
 }
 
+// Without a mark that names the frame: wait about as long as the publisher's copy takes after
+// the number appeared, copy, wait as long again, compare the copy with the section and read the
+// header again.
+static copy_outcome settle_and_verify(whole_frame_reader *w, const section_view *section, const frame_header &header,
+				      void *pixels)
+{
+	const uint64_t bytes = (uint64_t)header.stride * header.height;
+	const whole_frame_clock::time_point settled = w->number_seen + settle_time(w, bytes);
+	const whole_frame_clock::time_point now = whole_frame_clock::now();
+	if (now < settled)
+		w->pause(w, settled - now);
+	const whole_frame_clock::time_point copy_start = whole_frame_clock::now();
+	if (!read_pixels(section, header, pixels))
+		return COPY_UNREADABLE;
+	if (bytes > 0)
+		w->ns_per_byte =
+		    (double)std::chrono::duration_cast<std::chrono::nanoseconds>(whole_frame_clock::now() - copy_start)
+			.count() /
+		    (double)bytes;
+	std::atomic_thread_fence(std::memory_order_acquire);
+	// A publisher that lost its processor in the middle of the frame leaves it unchanged for a
+	// while: the comparison comes a settling time later, so that such a pause has to outlast both.
+	w->pause(w, settle_time(w, bytes));
+	bool readable = true;
+	const bool same_bytes = matches_section(w, section, static_cast<const uint8_t *>(pixels), bytes, &readable);
+	frame_header after;
+	if (!readable || !read_frame_header(section, &after))
+		return COPY_UNREADABLE;
+	if (same_bytes && same_header(after, header))
+		return COPY_WHOLE;
+	// The publisher was still at it: give the frame its settling time again from now.
+	w->have_number = true;
+	w->number = after.frame_number;
+	w->number_seen = whole_frame_clock::now();
+	return COPY_TORN;
+}
+
+enum copy_route {
+	// The mark names the section's frame and calls it unfinished.
+	ROUTE_UNFINISHED,
+	// A publication began between the look at the mark and the read of the header.
+	ROUTE_AGAIN,
+	ROUTE_PROVEN,
+	ROUTE_SETTLE_AND_VERIFY,
+};
+
+static copy_route choose_route(whole_frame_reader *w, const mark_look &look, const frame_header &header)
+{
+	if (look.verdict == MARK_UNUSABLE)
+		return ROUTE_SETTLE_AND_VERIFY;
+	if (same_header(look.mark.header, header)) {
+		// Unfinished whatever the state of its owner: a publisher that stopped or died in the
+		// middle of the frame changes nothing between two reads, so no comparison would see it.
+		if (look.verdict == MARK_BUSY)
+			return ROUTE_UNFINISHED;
+		// A finished mark vouches only while its writer runs; a dead one's is just bytes.
+		if (look.owner_running && look.mark.begin != w->distrusted_begin)
+			return ROUTE_PROVEN;
+		return ROUTE_SETTLE_AND_VERIFY;
+	}
+	mark_look again;
+	look_at_mark(w, &again);
+	if (again.verdict != MARK_UNUSABLE && again.mark.begin != look.mark.begin)
+		return ROUTE_AGAIN;
+	// The section moved past the frame the mark names while the mark stood still: someone
+	// without marks writes the section.
+	if (look.verdict == MARK_DONE)
+		w->distrusted_begin = look.mark.begin;
+	return ROUTE_SETTLE_AND_VERIFY;
+}
+
 region_state copy_whole_frame(whole_frame_reader *w, const section_view *section, frame_header *header, void *pixels,
-			      size_t pixels_size, char *why, size_t why_size)
+			      size_t pixels_size, whole_frame_clock::time_point wait_until, char *why, size_t why_size)
 {
 	const whole_frame_clock::time_point start = whole_frame_clock::now();
-	const whole_frame_clock::time_point wait_until = start + w->mark_wait;
-	region_state state = STATE_UNSETTLED;
-	for (int attempt = 0; attempt < copy_attempts;) {
+	for (int attempt = 0;;) {
 		// A writer that changes the frame under every copy must not hold the caller for long.
-		if (attempt > 0 && whole_frame_clock::now() - start > give_up_after)
-			break;
-		completion_mark mark;
-		mark_verdict verdict = look_at_mark(w, &mark);
+		if (attempt >= copy_attempts || (attempt > 0 && whole_frame_clock::now() - start > give_up_after)) {
+			snprintf(why, why_size, "a writer changed the frame under every copy");
+			return STATE_UNSETTLED;
+		}
+		mark_look look;
+		look_at_mark(w, &look);
 
-		state = read_settled_header(section, header, why, why_size);
+		const region_state state = read_settled_header(section, header, why, why_size);
 		if (state != STATE_FRAME)
 			return state;
-		const uint64_t bytes = (uint64_t)header->stride * header->height;
-		if (bytes > pixels_size)
+		if ((uint64_t)header->stride * header->height > pixels_size)
 			return STATE_TOO_SMALL;
 		whole_frame_note_number(w, header->frame_number);
 
-		if (verdict == MARK_BUSY) {
-			if (mark.begin != w->distrusted_begin && whole_frame_clock::now() < wait_until) {
-				std::this_thread::sleep_for(mark_look_pause);
-				continue;
+		copy_outcome outcome;
+		switch (choose_route(w, look, *header)) {
+		case ROUTE_UNFINISHED:
+			if (!look.owner_running) {
+				snprintf(why, why_size, "the publisher stopped in the middle of frame %u",
+					 header->frame_number);
+				return STATE_UNFINISHED;
 			}
-			// The publisher stopped mid-frame, or the mark lies: nothing to wait for.
-			w->distrusted_begin = mark.begin;
-			verdict = MARK_UNUSABLE;
-		}
-		if (verdict == MARK_DONE && mark.begin == w->distrusted_begin)
-			verdict = MARK_UNUSABLE;
-		if (verdict == MARK_DONE && !same_header(mark.header, *header)) {
-			// Either a publication began between the two reads (the mark shows a new begin
-			// now), or someone who writes no mark wrote the section: a publisher without marks,
-			// or one that died and left its last mark, whose pid now names another process.
-			// Such a mark stays distrusted, or it would be believed when that writer reaches
-			// the number it names.
-			completion_mark again;
-			if (look_at_mark(w, &again) != MARK_UNUSABLE && again.begin != mark.begin &&
-			    whole_frame_clock::now() < wait_until)
-				continue;
-			w->distrusted_begin = mark.begin;
-			verdict = MARK_UNUSABLE;
-		}
-		attempt++;
-
-		if (verdict == MARK_DONE) {
-			if (!read_pixels(section, *header, pixels)) {
-				say_shrunk(section, why, why_size);
-				return STATE_UNREADABLE;
+			if (whole_frame_clock::now() >= wait_until) {
+				snprintf(why, why_size, "the publisher is still writing frame %u",
+					 header->frame_number);
+				return STATE_UNFINISHED;
 			}
-			std::atomic_thread_fence(std::memory_order_acquire);
-			frame_header after;
-			completion_mark mark_after;
-			if (!read_frame_header(section, &after)) {
-				say_shrunk(section, why, why_size);
-				return STATE_UNREADABLE;
-			}
-			// Proven only when nothing in bytes 8..47 moved: no begin, no contest, no new owner.
-			if (same_header(after, *header) && look_at_mark(w, &mark_after) == MARK_DONE &&
-			    memcmp(mark_after.live, mark.live, sizeof(mark.live)) == 0) {
-				w->counts.proven++;
-				return STATE_FRAME;
-			}
-			w->counts.torn_rejected++;
+			w->pause(w, mark_look_pause);
 			continue;
+		case ROUTE_AGAIN:
+			attempt++;
+			continue;
+		case ROUTE_PROVEN:
+			outcome = copy_proven(w, section, *header, look.mark, pixels);
+			if (outcome == COPY_WHOLE)
+				w->counts.proven++;
+			break;
+		case ROUTE_SETTLE_AND_VERIFY:
+		default:
+			outcome = settle_and_verify(w, section, *header, pixels);
+			if (outcome == COPY_WHOLE)
+				w->counts.verified++;
+			break;
 		}
-
-		// Settle and verify: wait about as long as the publisher's copy takes after the number
-		// appeared, copy, compare the copy with the section, read the header again.
-		const whole_frame_clock::time_point settled = w->number_seen + settle_time(w, bytes);
-		if (whole_frame_clock::now() < settled)
-			std::this_thread::sleep_until(settled);
-		const whole_frame_clock::time_point copy_start = whole_frame_clock::now();
-		if (!read_pixels(section, *header, pixels)) {
-			say_shrunk(section, why, why_size);
-			return STATE_UNREADABLE;
-		}
-		if (bytes > 0)
-			w->ns_per_byte = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
-					     whole_frame_clock::now() - copy_start)
-					     .count() /
-					 (double)bytes;
-		std::atomic_thread_fence(std::memory_order_acquire);
-		// A publisher that lost its processor in the middle of the frame leaves it unchanged
-		// for a while: the comparison comes a settling time later, so that such a pause has to
-		// outlast both.
-		std::this_thread::sleep_for(settle_time(w, bytes));
-		bool readable = true;
-		const bool same_bytes =
-		    matches_section(w, section, static_cast<const uint8_t *>(pixels), bytes, &readable);
-		frame_header after;
-		if (!readable || !read_frame_header(section, &after)) {
-			say_shrunk(section, why, why_size);
-			return STATE_UNREADABLE;
-		}
-		if (same_bytes && same_header(after, *header)) {
-			w->counts.verified++;
+		if (outcome == COPY_WHOLE)
 			return STATE_FRAME;
+		if (outcome == COPY_UNREADABLE) {
+			say_shrunk(section, why, why_size);
+			return STATE_UNREADABLE;
 		}
 		w->counts.torn_rejected++;
-		// The publisher was still at it: give the frame its settling time again from now.
-		w->have_number = true;
-		w->number = after.frame_number;
-		w->number_seen = whole_frame_clock::now();
+		attempt++;
 	}
-	return STATE_UNSETTLED;
 }

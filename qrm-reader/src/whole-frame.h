@@ -1,10 +1,12 @@
 #pragma once
 
 // Copies that are whole: proven by the publisher's completion mark ("qrm_grabber.done", beside
-// the section; docs/reader-contract.md), or, where no usable mark exists (a publisher without
-// marks, two writers, a mark someone else put there), checked by settling and verifying.
+// the section; docs/reader-contract.md), or, where no mark names the section's frame (a
+// publisher without marks, two writers, a mark someone else put there), checked by settling and
+// verifying. A frame that its mark calls unfinished is never handed out.
 
 #include "frame-header.h"
+#include "qrm-wire-format.h"
 #include "section-view.h"
 
 #include <chrono>
@@ -13,7 +15,7 @@
 
 using whole_frame_clock = std::chrono::steady_clock;
 
-static constexpr uint64_t completion_mark_size = 64;
+static constexpr uint64_t completion_mark_size = qrm_mark_size;
 
 // The mark's fields as one read of its 64 bytes found them.
 struct completion_mark {
@@ -24,17 +26,26 @@ struct completion_mark {
 	uint64_t begin;
 	frame_header header;
 	uint64_t end;
+	uint64_t owner_start;
 	// Bytes 8..47 as read: what must be unchanged after a copy for the copy to be proven.
-	uint8_t live[40];
+	uint8_t live[qrm_mark_live_size];
 };
 
 enum mark_verdict {
 	// The publisher finished the publication the mark names.
 	MARK_DONE,
-	// It is writing one right now.
+	// A publication was begun and has not ended: the publisher is writing it, or stopped in it.
 	MARK_BUSY,
-	// Nothing to trust: wrong magic or version, contested, no live owner, no begin.
+	// Nothing to go by: wrong magic or version, contested, no begin.
 	MARK_UNUSABLE,
+};
+
+// What one look at the mark found.
+struct mark_look {
+	mark_verdict verdict;
+	completion_mark mark;
+	// Whether the process that wrote the mark still runs: the same id and start time.
+	bool owner_running;
 };
 
 struct whole_frame_counts {
@@ -51,9 +62,9 @@ struct whole_frame_reader {
 	// now and then while there is none worth holding.
 	whole_frame_clock::time_point companion_tried;
 	bool companion_tried_once;
-	// A begin the reader waited out once without seeing its end (a publisher that stopped
-	// mid-frame, or a mark that lies), or a finished mark that named another frame than the
-	// section held. Its copies fall back at once, without waiting again.
+	// A finished mark that once named another frame than the section held while it stood still:
+	// someone without marks writes the section. It proves nothing until its begin changes, or it
+	// would be believed when that writer reaches the number it names.
 	uint64_t distrusted_begin;
 
 	// The frame number the fallback settles, and when the reader first saw it.
@@ -63,10 +74,14 @@ struct whole_frame_reader {
 	// The reader's own last copy, to estimate how long the publisher's copy of a size takes.
 	double ns_per_byte;
 
-	// How long to wait for a publisher that is writing the frame, and the fallback's shortest
-	// settling time. A test of the decisions alone sets both to 0.
-	std::chrono::microseconds mark_wait;
+	// The fallback's shortest settling time. A test of the decisions alone sets it to 0.
 	std::chrono::microseconds settle_floor;
+	// Every wait of the reader for the publisher goes through here: a test puts a writer that
+	// moves on cue in its place.
+	void (*pause)(whole_frame_reader *w, whole_frame_clock::duration how_long);
+	void *pause_context;
+	// Whether the mark's owner still runs (qrm_process_is); a test decides it instead.
+	bool (*owner_is)(uint32_t pid, uint64_t start);
 
 	whole_frame_counts counts;
 	// The fallback's comparison reads the section again in pieces of this size.
@@ -81,12 +96,11 @@ void whole_frame_note_number(whole_frame_reader *w, uint32_t number);
 
 // Parses the 64 bytes of a companion; false when they could not be read (absent, shrunk).
 bool read_completion_mark(const section_view *companion, completion_mark *mark);
-// `alive` tells whether the owner's process exists.
-mark_verdict judge_mark(const completion_mark *mark, bool owner_alive);
-bool process_alive(uint32_t pid);
+mark_verdict judge_mark(const completion_mark *mark);
 
 // Copies the current frame as copy_frame does, but hands it out only whole. STATE_FRAME with the
-// pixels when proven or verified; STATE_UNSETTLED when no copy could be made whole in a bounded
-// time (a writer that never lets go).
+// pixels when proven or verified. STATE_UNFINISHED when the mark says the frame is unfinished and
+// its end did not come by `wait_until`, or its publisher is gone; STATE_UNSETTLED when a writer
+// changed the frame under every copy for a while. `why` says which.
 region_state copy_whole_frame(whole_frame_reader *w, const section_view *section, frame_header *header, void *pixels,
-			      size_t pixels_size, char *why, size_t why_size);
+			      size_t pixels_size, whole_frame_clock::time_point wait_until, char *why, size_t why_size);

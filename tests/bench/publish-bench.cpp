@@ -260,8 +260,8 @@ void reader_proven_copy(benchmark::State &state)
 	    state,
 	    [&] {
 		    frame_header header;
-		    if (copy_whole_frame(reader.get(), &view, &header, to.data(), to.size(), why, sizeof(why)) !=
-			STATE_FRAME)
+		    if (copy_whole_frame(reader.get(), &view, &header, to.data(), to.size(),
+					     whole_frame_clock::now(), why, sizeof(why)) != STATE_FRAME)
 			    state.SkipWithError("not proven");
 	    },
 	    [&] { memcpy(baseline_to.data(), object.mapped + 16, baseline_to.size()); });

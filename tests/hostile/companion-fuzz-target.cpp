@@ -1,6 +1,7 @@
 // libFuzzer entry: the whole-frame copy against a completion mark from anyone, over a section
 // image that nothing writes meanwhile. Whatever the mark says, the copy is the frame exactly and
-// counts once; it counts as proven only for a finished mark that names the frame copied.
+// counts once; it counts as proven only for a finished mark that names the frame copied. The one
+// exception is a mark that calls that very frame unfinished: then nothing is handed out.
 //
 // Input: the companion's bytes (the first 64, or fewer: a companion too small), then the
 // section's bytes.
@@ -41,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// here nothing is being written, so waiting would only slow the fuzzer down.
 	auto w = std::make_unique<whole_frame_reader>();
 	whole_frame_init(w.get());
-	w->mark_wait = std::chrono::microseconds(0);
 	w->settle_floor = std::chrono::microseconds(0);
 	w->companion = {companion.empty() ? nullptr : companion.data(), companion.size(), -1};
 	w->companion_open = !companion.empty();
@@ -51,7 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	std::vector<uint8_t> pixels(bytes);
 	frame_header copied;
-	if (copy_whole_frame(w.get(), &section, &copied, pixels.data(), pixels.size(), why, sizeof(why)) != STATE_FRAME)
+	completion_mark found;
+	const section_view held_now = {companion.empty() ? nullptr : companion.data(), companion.size(), -1};
+	const bool unfinished = read_completion_mark(&held_now, &found) && judge_mark(&found) == MARK_BUSY &&
+				memcmp(&found.header, &header, sizeof(header)) == 0;
+	const region_state state = copy_whole_frame(w.get(), &section, &copied, pixels.data(), pixels.size(),
+						    whole_frame_clock::now(), why, sizeof(why));
+	if (unfinished) {
+		if (state != STATE_UNFINISHED || w->counts.proven + w->counts.verified != 0)
+			abort();
+		return 0;
+	}
+	if (state != STATE_FRAME)
 		abort();
 	if (memcmp(&copied, &header, sizeof(header)) != 0 || memcmp(pixels.data(), image.data() + 16, bytes) != 0)
 		abort();

@@ -4,6 +4,8 @@
 
 #include <qrm_reader.h>
 
+#include "process-identity.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +49,7 @@ struct mark_fields {
 	uint64_t begin = 0x1234567800000001ull;
 	uint32_t header[4] = {};
 	uint64_t end = 0x1234567800000001ull;
+	uint64_t owner_start = 0;
 };
 
 std::vector<uint8_t> mark_bytes(const mark_fields &m)
@@ -60,6 +63,7 @@ std::vector<uint8_t> mark_bytes(const mark_fields &m)
 	for (int i = 0; i < 4; i++)
 		put32(b.data() + 24 + 4 * i, m.header[i]);
 	put64(b.data() + 40, m.end);
+	put64(b.data() + 48, m.owner_start);
 	return b;
 }
 
@@ -328,11 +332,21 @@ pid_t a_dead_pid()
 
 class HostileCompanion;
 
+enum companion_outcome {
+	// The mark proves the copy.
+	PROVEN,
+	// Nothing names the frame that can be trusted: settled and verified.
+	VERIFIED,
+	// The mark calls the frame unfinished: nothing is handed out, and the reason says why.
+	REFUSED,
+};
+
 struct companion_case {
 	const char *name;
 	// Puts the companion, or something else, under its name; the section holds frame 7 of 64x32.
 	std::function<void(HostileCompanion *)> plant;
-	bool proven;
+	companion_outcome outcome;
+	const char *reason = "";
 };
 
 class HostileCompanion : public WholeFrames, public testing::WithParamInterface<companion_case> {
@@ -364,7 +378,8 @@ std::function<void(HostileCompanion *)> plant_honest_with(std::function<void(mar
 }
 
 // Each one is either the honest mark, which proves the copy, or falls back at worst: the frame is
-// handed out exactly, at once, verified.
+// handed out exactly, verified; or it is a mark that calls this very frame unfinished, and then
+// no frame is handed out at all.
 TEST_P(HostileCompanion, AtWorstTheReaderFallsBack)
 {
 	const companion_case &c = GetParam();
@@ -374,30 +389,39 @@ TEST_P(HostileCompanion, AtWorstTheReaderFallsBack)
 
 	std::vector<uint8_t> pixels(64 * 32 * 4);
 	for (int copy = 0; copy < 2; copy++) {
-		const test_clock::time_point start = test_clock::now();
 		qrm_frame_header header;
-		ASSERT_EQ(qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), &header), QRM_READER_FRAME);
+		const int result = qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), &header);
+		if (c.outcome == REFUSED) {
+			EXPECT_EQ(result, QRM_READER_TIMEOUT) << "copy " << copy;
+			EXPECT_STREQ(qrm_reader_reason(reader), c.reason);
+			continue;
+		}
+		ASSERT_EQ(result, QRM_READER_FRAME) << "copy " << copy;
 		EXPECT_TRUE(whole(pixels, pixels.size(), 7));
-		// Bounded: a mark that never finishes is waited for once, briefly.
-		EXPECT_LT(test_clock::now() - start, milliseconds(copy == 0 ? 500 : 100)) << "copy " << copy;
 	}
 	const qrm_reader_integrity seen = integrity();
-	EXPECT_EQ(seen.frames_proven, c.proven ? 2u : 0u);
-	EXPECT_EQ(seen.frames_verified, c.proven ? 0u : 2u);
+	EXPECT_EQ(seen.frames_proven, c.outcome == PROVEN ? 2u : 0u);
+	EXPECT_EQ(seen.frames_verified, c.outcome == VERIFIED ? 2u : 0u);
 	EXPECT_EQ(seen.torn_rejected, 0u);
 }
 
+uint64_t own_start_time()
+{
+	return qrm_process_start_time((uint32_t)getpid());
+}
+
 const companion_case companion_rows[] = {
-    {"honest", plant_honest_with([](mark_fields &) {}), true},
-    {"none", [](HostileCompanion *) {}, false},
+    {"honest", plant_honest_with([](mark_fields &) {}), PROVEN},
+    {"honest_with_its_start_time", plant_honest_with([](mark_fields &m) { m.owner_start = own_start_time(); }), PROVEN},
+    {"none", [](HostileCompanion *) {}, VERIFIED},
     {"too_small",
      [](HostileCompanion *t) {
 	     std::vector<uint8_t> b = mark_bytes(honest());
 	     b.resize(40);
 	     t->plant_bytes(b);
      },
-     false},
-    {"group_readable", [](HostileCompanion *t) { t->plant_bytes(mark_bytes(honest()), 0640); }, false},
+     VERIFIED},
+    {"group_readable", [](HostileCompanion *t) { t->plant_bytes(mark_bytes(honest()), 0640); }, VERIFIED},
     {"another_owner",
      [](HostileCompanion *t) {
 	     t->plant_bytes(mark_bytes(honest()));
@@ -405,28 +429,51 @@ const companion_case companion_rows[] = {
 	     if (fchown(t->fd(), geteuid() + 1, (gid_t)-1) != 0)
 		     fchmod(t->fd(), 0604);
      },
-     false},
-    {"fifo", [](HostileCompanion *) { ASSERT_EQ(mkfifo("/dev/shm/qrm_grabber.done", 0600), 0); }, false},
+     VERIFIED},
+    {"fifo", [](HostileCompanion *) { ASSERT_EQ(mkfifo("/dev/shm/qrm_grabber.done", 0600), 0); }, VERIFIED},
     {"two_links",
      [](HostileCompanion *t) {
 	     t->plant_bytes(mark_bytes(honest()));
 	     ASSERT_EQ(link("/dev/shm/qrm_grabber.done", "/dev/shm/qrm_grabber.done.link"), 0);
      },
-     false},
-    {"wrong_magic", plant_honest_with([](mark_fields &m) { m.magic = 0x51524D44; }), false},
-    {"another_version", plant_honest_with([](mark_fields &m) { m.version = 2; }), false},
-    {"contested", plant_honest_with([](mark_fields &m) { m.contested = 1; }), false},
-    {"no_begin", plant_honest_with([](mark_fields &m) { m.begin = m.end = 0; }), false},
+     VERIFIED},
+    {"wrong_magic", plant_honest_with([](mark_fields &m) { m.magic = 0x51524D44; }), VERIFIED},
+    {"another_version", plant_honest_with([](mark_fields &m) { m.version = 2; }), VERIFIED},
+    {"contested", plant_honest_with([](mark_fields &m) { m.contested = 1; }), VERIFIED},
+    {"no_begin", plant_honest_with([](mark_fields &m) { m.begin = m.end = 0; }), VERIFIED},
     {"dead_owner",
      [](HostileCompanion *t) {
 	     const pid_t dead = a_dead_pid();
 	     plant_honest_with([dead](mark_fields &m) { m.owner_pid = (uint32_t)dead; })(t);
      },
-     false},
-    {"owner_pid_0_names_a_process_group", plant_honest_with([](mark_fields &m) { m.owner_pid = 0; }), false},
-    {"owner_pid_negative", plant_honest_with([](mark_fields &m) { m.owner_pid = 0xFFFFFFFFu; }), false},
-    {"names_another_frame", plant_honest_with([](mark_fields &m) { m.header[3] = 8; }), false},
-    {"never_finishes", plant_honest_with([](mark_fields &m) { m.end = m.begin + 1; }), false},
+     VERIFIED},
+    {"owner_pid_0_names_a_process_group", plant_honest_with([](mark_fields &m) { m.owner_pid = 0; }), VERIFIED},
+    {"owner_pid_negative", plant_honest_with([](mark_fields &m) { m.owner_pid = 0xFFFFFFFFu; }), VERIFIED},
+    {"names_another_frame", plant_honest_with([](mark_fields &m) { m.header[3] = 8; }), VERIFIED},
+    // The id of a live process (this one) but another start time: its owner died and the id was
+    // given to someone else since.
+    {"owner_id_reused", plant_honest_with([](mark_fields &m) { m.owner_start = own_start_time() + 1; }), VERIFIED},
+    {"never_finishes", plant_honest_with([](mark_fields &m) { m.end = m.begin + 1; }), REFUSED,
+     "the publisher is still writing frame 7"},
+    {"owner_died_mid_frame",
+     [](HostileCompanion *t) {
+	     const pid_t dead = a_dead_pid();
+	     plant_honest_with([dead](mark_fields &m) {
+		     m.owner_pid = (uint32_t)dead;
+		     m.end = m.begin + 1;
+	     })(t);
+     },
+     REFUSED, "the publisher stopped in the middle of frame 7"},
+    {"owner_id_reused_mid_frame", plant_honest_with([](mark_fields &m) {
+	     m.owner_start = own_start_time() + 1;
+	     m.end = m.begin + 1;
+     }),
+     REFUSED, "the publisher stopped in the middle of frame 7"},
+    {"unfinished_names_another_frame", plant_honest_with([](mark_fields &m) {
+	     m.header[3] = 8;
+	     m.end = m.begin + 1;
+     }),
+     VERIFIED},
 };
 
 INSTANTIATE_TEST_SUITE_P(Companions, HostileCompanion, testing::ValuesIn(companion_rows),

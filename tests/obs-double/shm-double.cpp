@@ -47,7 +47,7 @@ void drop_if_unheld()
 	}
 }
 
-void *fake_create_or_open(uint32_t size)
+void *fake_create_or_open(shm_object_slot *, uint32_t size)
 {
 	st().calls.push_back("create_or_open " + std::to_string(size));
 	st().requested = size;
@@ -128,7 +128,7 @@ bool fake_still_named(void *)
 }
 
 // The completion mark: like the section, it lives while a handle holds it.
-void *fake_open_mark(uint32_t size)
+void *fake_open_mark(shm_object_slot *, uint32_t size)
 {
 	st().calls.push_back("open_mark " + std::to_string(size));
 	if (failing("open_mark")) {
@@ -168,7 +168,12 @@ uint32_t fake_process_id()
 	return 4242;
 }
 
-bool fake_process_alive(uint32_t)
+uint64_t fake_process_start_time(uint32_t)
+{
+	return 1;
+}
+
+bool fake_process_is(uint32_t, uint64_t)
 {
 	return true;
 }
@@ -176,7 +181,8 @@ bool fake_process_alive(uint32_t)
 const shm_platform_ops fake_ops = {
     fake_create_or_open, fake_map,       fake_flush,      fake_unmap,       fake_close,
     fake_last_error,     fake_write,     fake_read,       fake_still_named, fake_open_mark,
-    fake_write_mark,     fake_read_mark, fake_close_mark, fake_process_id,  fake_process_alive,
+    fake_write_mark,     fake_read_mark, fake_close_mark, fake_process_id,  fake_process_start_time,
+    fake_process_is,
 };
 
 } // namespace

@@ -146,14 +146,23 @@ TEST_F(PosixMend, LargerObjectIsNeverTruncated)
 	EXPECT_EQ(probe_bytes(&planted, 20, 980), std::vector<uint8_t>(980, 0x5A));
 }
 
-TEST_F(PosixMend, HostAllocationFailureIsAFailedCreateThatKeepsNoDescriptor)
+// What the platform holds of the section and the mark lives in the instance's record: opening,
+// publishing and closing ask the host for no memory, so a host out of memory costs no frame.
+TEST_F(PosixMend, TheSectionAndItsMarkAskTheHostForNoMemory)
 {
 	obs_double::fail("bmalloc");
+	const long allocations_before = obs_double::live_allocations();
+	make_frame(2, 2, 0x41);
 
-	EXPECT_FALSE(open_shared_memory(&filter, 1, 1));
+	ASSERT_TRUE(open_shared_memory(&filter, 2, 2));
+	EXPECT_NE(filter.mark, nullptr);
+	EXPECT_TRUE(publish_frame(&filter, 2, 2));
+	EXPECT_EQ(obs_double::live_allocations(), allocations_before);
+	close_shared_memory(&filter);
 
-	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, "Failed to create shared memory"}}));
-	EXPECT_EQ(filter.shm_handle, nullptr);
+	EXPECT_EQ(obs_double::live_allocations(), allocations_before);
+	EXPECT_EQ(obs_double::logs(),
+		  (log_lines{{LOG_INFO, "Opened shared memory connection"}, {LOG_INFO, "Closed the shared memory"}}));
 	EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 

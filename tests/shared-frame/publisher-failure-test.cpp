@@ -80,7 +80,7 @@ TEST_F(SharedFrameTest, RegionMarkedOpenWithoutAViewWritesNothingAndLetsTheHandl
 {
 	make_frame(1, 1, 0x30);
 	filter.frame_count = 9;
-	filter.shm_handle = shm_platform->create_or_open(20);
+	filter.shm_handle = shm_platform->create_or_open(&filter.shm_slot, 20);
 	ASSERT_NE(filter.shm_handle, nullptr);
 	filter.shm_connected = true;
 	ASSERT_TRUE(probe_open(&reader));

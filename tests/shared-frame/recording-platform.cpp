@@ -8,6 +8,7 @@ namespace {
 struct state {
 	std::vector<std::string> calls;
 	std::vector<void *> closed;
+	std::vector<std::string> writes;
 	void *created;
 	std::string failing_op;
 	unsigned long failure_code;
@@ -27,12 +28,12 @@ bool failing(const char *op)
 	return st().failure_pending;
 }
 
-void *recording_create_or_open(uint32_t size)
+void *recording_create_or_open(shm_object_slot *slot, uint32_t size)
 {
 	st().calls.push_back("create_or_open " + std::to_string(size));
 	if (failing("create_or_open"))
 		return nullptr;
-	void *section = shm_platform_native.create_or_open(size);
+	void *section = shm_platform_native.create_or_open(slot, size);
 	if (section)
 		st().created = section;
 	return section;
@@ -74,10 +75,11 @@ unsigned long recording_last_error()
 	return st().failure_pending ? st().failure_code : shm_platform_native.last_error();
 }
 
-// Writes and the opening of the completion mark can be made to fail, but are not recorded: the
-// tests here record the section's life, not every frame's bytes.
+// Writes and the opening of the completion mark can be made to fail. They are kept apart from
+// calls(), which records the section's life: writes() gives their order.
 bool recording_write(void *section, uint8_t *view, uint32_t offset, const void *bytes, uint32_t count)
 {
+	st().writes.push_back("section " + std::to_string(offset) + "+" + std::to_string(count));
 	if (failing("write"))
 		return false;
 	return shm_platform_native.write(section, view, offset, bytes, count);
@@ -85,16 +87,17 @@ bool recording_write(void *section, uint8_t *view, uint32_t offset, const void *
 
 bool recording_write_mark(void *mark, uint32_t offset, const void *bytes, uint32_t count)
 {
+	st().writes.push_back("mark " + std::to_string(offset) + "+" + std::to_string(count));
 	if (failing("write_mark"))
 		return false;
 	return shm_platform_native.write_mark(mark, offset, bytes, count);
 }
 
-void *recording_open_mark(uint32_t size)
+void *recording_open_mark(shm_object_slot *slot, uint32_t size)
 {
 	if (failing("open_mark"))
 		return nullptr;
-	return shm_platform_native.open_mark(size);
+	return shm_platform_native.open_mark(slot, size);
 }
 
 const shm_platform_ops recording_ops = {
@@ -112,7 +115,8 @@ const shm_platform_ops recording_ops = {
     shm_platform_native.read_mark,
     shm_platform_native.close_mark,
     shm_platform_native.process_id,
-    shm_platform_native.process_alive,
+    shm_platform_native.process_start_time,
+    shm_platform_native.process_is,
 };
 
 } // namespace
@@ -143,6 +147,12 @@ void clear_calls()
 {
 	st().calls.clear();
 	st().closed.clear();
+	st().writes.clear();
+}
+
+const std::vector<std::string> &writes()
+{
+	return st().writes;
 }
 
 void *last_created()

@@ -13,13 +13,16 @@ void install();
 // Points the publisher back at the platform's own layer.
 void uninstall();
 
-// From now on `op` ("create_or_open", "map", "close", "write", "open_mark" or "write_mark") fails and the last error reads `code`.
-// A failing close still lets the section go, as a failed CloseHandle forgets the handle.
+// From now on `op` ("create_or_open", "map", "close", "write", "open_mark" or "write_mark") fails and the last error
+// reads `code`. A failing close still lets the section go, as a failed CloseHandle forgets the handle.
 void fail(const char *op, unsigned long code);
 
 // "create_or_open <size>", "map <size>", "flush <bytes>", "unmap", "close", "last_error".
 const std::vector<std::string> &calls();
 void clear_calls();
+// Every write into the section and the mark, in order, as "section OFFSET+COUNT" or
+// "mark OFFSET+COUNT"; cleared with the calls.
+const std::vector<std::string> &writes();
 
 // The handle that the last successful create_or_open gave, and the handles passed to close.
 void *last_created();

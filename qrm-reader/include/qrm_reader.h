@@ -10,9 +10,11 @@
  * QRM_READER_UNREADABLE. The library installs no signal handler and leaves the signal mask alone.
  *
  * It hands out only whole frames: a copy counts when the publisher's completion mark (the object
- * "qrm_grabber.done" beside the section) proves that no publication overlapped it, or, for a
- * publisher that writes no mark, when the copy still matches the section after the frame had
- * time to settle. qrm_reader_get_integrity tells how many frames each way gave.
+ * "qrm_grabber.done" beside the section) proves that no publication overlapped it, or, where no
+ * mark names the frame (a publisher that writes none), when the copy still matches the section
+ * after the frame had time to settle. A frame that the mark calls unfinished (a publisher writing
+ * it, or one that stopped or died in the middle of it) is never handed out.
+ * qrm_reader_get_integrity tells how many frames each way gave.
  *
  * A reader is used by one thread at a time; separate readers may be used from separate threads. */
 #ifndef QRM_READER_H
@@ -55,8 +57,10 @@ enum qrm_reader_result {
 	/* Copying calls only: a frame is present but does not fit the caller's buffer. The header
 	 * tells the size needed (stride x height bytes); nothing was copied. */
 	QRM_READER_BUFFER_TOO_SMALL = 6,
-	/* qrm_reader_wait_frame: no new frame came within the time. qrm_reader_copy_frame: a writer
-	 * changed the frame under every copy, so none could be handed out whole. */
+	/* No whole frame to hand out: qrm_reader_wait_frame saw no new frame within the time; or the
+	 * completion mark calls the frame unfinished and its end did not come in time (at once when
+	 * its publisher is gone); or a writer changed the frame under every copy. qrm_reader_reason
+	 * says which. */
 	QRM_READER_TIMEOUT = 7,
 };
 
@@ -106,27 +110,28 @@ QRM_READER_API void qrm_reader_destroy(qrm_reader *reader);
 QRM_READER_API int qrm_reader_poll(qrm_reader *reader, struct qrm_frame_header *header);
 
 /* Copies the latest frame into buffer, of buffer_size bytes, packed BGRA rows of stride bytes
- * from the top row down, and hands it out only whole: proven by the publisher's completion mark
- * (the reader waits a little for a publisher in the middle of a frame), or, without a usable
- * mark, verified: copied once the frame had about as long as the publisher's copy takes, then
- * compared with the section as long again later, and the header read again. A copy that a publication overlapped is
- * made again. Returns QRM_READER_FRAME when copied; header (may be NULL) then holds the copied
- * frame's header. QRM_READER_TIMEOUT when a writer changed the frame under every copy for a
- * while: nothing is handed out then. */
+ * from the top row down, and hands it out only whole: proven by the publisher's completion mark,
+ * or, where no mark names the frame, verified: copied once the frame had about as long as the
+ * publisher's copy takes, then compared with the section as long again later, and the header read
+ * again. A copy that a publication overlapped is made again. A frame that the mark calls
+ * unfinished is waited for up to 250 ms. Returns QRM_READER_FRAME when copied; header (may be
+ * NULL) then holds the copied frame's header. QRM_READER_TIMEOUT when no whole copy could be made:
+ * nothing is handed out then, and qrm_reader_reason says why. */
 QRM_READER_API int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size,
 					 struct qrm_frame_header *header);
 
 /* Waits up to timeout_ms milliseconds for a frame whose number differs from that of the last
  * frame this reader returned from qrm_reader_copy_frame or qrm_reader_wait_frame (at first, for
- * any frame), and copies it as qrm_reader_copy_frame does. QRM_READER_TIMEOUT when none came;
+ * any frame), and copies it as qrm_reader_copy_frame does, waiting for the end of an unfinished
+ * frame for as long as the timeout allows. QRM_READER_TIMEOUT when no whole one came;
  * QRM_READER_UNREADABLE at once for a section that is refused. On QRM_READER_BUFFER_TOO_SMALL
  * the frame counts as not returned, so that a call with a large enough buffer gets it. */
 QRM_READER_API int qrm_reader_wait_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer, size_t buffer_size,
 					 struct qrm_frame_header *header);
 
-/* Why the last call found the section absent, bad or unreadable: a sentence in English, empty
- * for the other results (after a timeout: what the last look found). Valid until the next call
- * on the reader. */
+/* Why the last call found the section absent, bad or unreadable, or handed out no frame on a
+ * timeout: a sentence in English, empty for the other results (and for a timeout in which simply
+ * no new frame came). Valid until the next call on the reader. */
 QRM_READER_API const char *qrm_reader_reason(const qrm_reader *reader);
 
 QRM_READER_API void qrm_reader_get_counters(const qrm_reader *reader, struct qrm_reader_counters *counters);

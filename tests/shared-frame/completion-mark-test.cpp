@@ -4,6 +4,7 @@
 #include "shared-frame-fixture.h"
 
 #include "completion-mark.h"
+#include "process-identity.h"
 #include "platform/shm-platform.h"
 
 #include <string.h>
@@ -78,6 +79,26 @@ TEST_F(CompletionMark, EveryPublicationIsBracketedAndNamesTheHeaderItWrote)
 	EXPECT_EQ(second.header.frame_number, 1u);
 	EXPECT_TRUE(same(second.header, header_in(&reader)));
 	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "Opened shared memory connection"}}));
+}
+
+// A reader proves a copy by this order alone: begin with the header about to be written, then the
+// region's header, then every pixel, then end. An end written before the pixels would prove torn
+// copies.
+TEST_F(CompletionMark, EveryWriteIntoTheRegionLiesBetweenBeginAndEnd)
+{
+	make_frame(3, 2, 0x11);
+	ASSERT_TRUE(publish_frame(&filter, 3, 2));
+	ASSERT_TRUE(publish_frame(&filter, 3, 2));
+	close_shared_memory(&filter);
+
+	const std::vector<std::string> opening = {"mark 48+8", "mark 0+16"};
+	const std::vector<std::string> frame = {"mark 16+24", "section 0+16", "section 16+24", "mark 40+8"};
+	const std::vector<std::string> closing = {"mark 16+24", "section 0+16", "mark 40+8"};
+	std::vector<std::string> expected = opening;
+	for (int publication = 0; publication < 2; publication++)
+		expected.insert(expected.end(), frame.begin(), frame.end());
+	expected.insert(expected.end(), closing.begin(), closing.end());
+	EXPECT_EQ(recording_platform::writes(), expected);
 }
 
 TEST_F(CompletionMark, TheClosedMarkIsBracketedAndBothNamesGoWithTheLastClose)
@@ -200,10 +221,19 @@ TEST_F(CompletionMark, TwoPublishersOfOneSizeContestTheMark)
 
 #ifndef _WIN32
 // A mark left by a process of another id: still running, it is another OBS writing the region;
-// gone, it is a publisher that died, whose mark we take over.
+// gone, it is a publisher that died, whose mark we take over. A running process whose start time
+// is not the one in the mark was given the dead owner's id; a start time of 0 is a mark of a
+// publisher that wrote none, judged by the id alone.
+enum left_start {
+	OWNERS_START,
+	NO_START,
+	ANOTHER_START,
+};
+
 struct left_mark_case {
 	const char *name;
 	bool owner_alive;
+	left_start start;
 	uint32_t contested_after;
 };
 
@@ -229,6 +259,12 @@ TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 	left.magic = completion_mark_magic;
 	left.version = completion_mark_version;
 	left.owner_pid = (uint32_t)owner;
+	const uint64_t owners_start = GetParam().owner_alive ? qrm_process_start_time((uint32_t)owner) : 77;
+	if (GetParam().owner_alive)
+		ASSERT_NE(owners_start, 0u);
+	left.owner_start = GetParam().start == OWNERS_START ? owners_start
+			   : GetParam().start == NO_START   ? 0
+							    : owners_start + 1;
 	left.begin = left.end = 0x1234;
 	ASSERT_EQ(pwrite(fd, &left, sizeof(left), 0), (ssize_t)sizeof(left));
 	close(fd);
@@ -239,13 +275,17 @@ TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 	ASSERT_TRUE(probe_open_mark(&mark));
 	const completion_mark_record now = read_mark(&mark);
 	EXPECT_EQ(now.owner_pid, own_process_id());
+	EXPECT_EQ(now.owner_start, qrm_process_start_time(own_process_id()));
+	EXPECT_NE(now.owner_start, 0u);
 	EXPECT_EQ(now.contested, GetParam().contested_after);
 	EXPECT_EQ(now.end, now.begin);
 }
 
 const left_mark_case left_mark_rows[] = {
-    {"by_a_running_process", true, 1},
-    {"by_a_process_that_died", false, 0},
+    {"by_a_running_process", true, OWNERS_START, 1},
+    {"by_a_running_process_without_a_start_time", true, NO_START, 1},
+    {"by_a_process_that_died", false, OWNERS_START, 0},
+    {"by_a_process_that_died_whose_id_was_given_to_another", true, ANOTHER_START, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Owners, LeftMark, ::testing::ValuesIn(left_mark_rows), row_name);
 

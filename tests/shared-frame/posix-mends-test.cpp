@@ -2,6 +2,7 @@
 // mends it; each mend against a real /dev/shm object.
 
 #include "shared-frame-fixture.h"
+#include "completion-mark.h"
 #include "platform/shm-platform.h"
 
 #include <dirent.h>
@@ -394,6 +395,7 @@ TEST_P(LostName, TheNextFrameReachesTheNameAgain)
 	EXPECT_EQ(probe_u32(&reader, 0), 4u);
 	EXPECT_EQ(probe_u32(&reader, 12), 1u);
 	EXPECT_EQ(probe_bytes(&reader, 16, 64), pixels);
+	unlink("/dev/shm/qrm_grabber.moved");
 }
 
 const lost_name_case lost_name_rows[] = {
@@ -407,8 +409,33 @@ const lost_name_case lost_name_rows[] = {
     {"by_a_larger_publisher", [](image_capture_filter_data *other) { ASSERT_TRUE(publish_frame(other, 16, 16)); }},
     // A cleanup script.
     {"by_hand", [](image_capture_filter_data *) { ASSERT_EQ(shm_unlink("/qrm_grabber"), 0); }},
+    // Moved away: the object keeps its one link, under another name.
+    {"by_a_rename",
+     [](image_capture_filter_data *) { ASSERT_EQ(rename("/dev/shm/qrm_grabber", "/dev/shm/qrm_grabber.moved"), 0); }},
 };
 INSTANTIATE_TEST_SUITE_P(Ways, LostName, ::testing::ValuesIn(lost_name_rows), row_name);
+
+// The completion mark moved away under the publisher: the next frame marks the name again, so
+// that readers opening it find the marks of the frames they read.
+TEST_F(PosixMend, ARenamedMarkIsOpenedAgainUnderItsName)
+{
+	make_frame(4, 4, 0x41);
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+	ASSERT_EQ(rename("/dev/shm/qrm_grabber.done", "/dev/shm/qrm_grabber.done.moved"), 0);
+
+	ASSERT_TRUE(publish_frame(&filter, 4, 4));
+
+	const int fd = shm_open("/qrm_grabber.done", O_RDONLY, 0);
+	unlink("/dev/shm/qrm_grabber.done.moved");
+	ASSERT_GE(fd, 0);
+	completion_mark_record mark;
+	ASSERT_EQ(pread(fd, &mark, sizeof(mark), 0), (ssize_t)sizeof(mark));
+	close(fd);
+	EXPECT_EQ(mark.magic, completion_mark_magic);
+	EXPECT_NE(mark.begin, 0u);
+	EXPECT_EQ(mark.end, mark.begin);
+	EXPECT_EQ(mark.header.frame_number, 1u);
+}
 
 TEST_F(PosixMend, AFailedWriteIsLoggedOnceUntilAWriteSucceeds)
 {

@@ -6,6 +6,8 @@
 
 #include "process-identity.h"
 
+#include "little-endian.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,18 +30,6 @@ using std::chrono::milliseconds;
 using test_clock = std::chrono::steady_clock;
 
 constexpr uint32_t mark_magic = 0x444D5251u;
-
-void put32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
-void put64(uint8_t *p, uint64_t v)
-{
-	put32(p, (uint32_t)v);
-	put32(p + 4, (uint32_t)(v >> 32));
-}
 
 struct mark_fields {
 	uint32_t magic = mark_magic;

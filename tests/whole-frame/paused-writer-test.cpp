@@ -6,6 +6,8 @@
 #include "section-double.h"
 #include "whole-frame.h"
 
+#include "little-endian.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,18 +23,6 @@ using section_double::state;
 
 constexpr uint32_t width = 16, height = 8;
 constexpr size_t frame_bytes = (size_t)width * 4 * height;
-
-void put32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
-void put64(uint8_t *p, uint64_t v)
-{
-	put32(p, (uint32_t)v);
-	put32(p + 4, (uint32_t)(v >> 32));
-}
 
 // A publisher that writes the section, and the mark when it has one, in the plug-in's order:
 // begin with the header, the section's header, the pixels, end.

@@ -143,7 +143,7 @@ failed=()
 if ! commit_1_0_0=$(single_commit); then
 	failed+=(single-deb-1.0.0)
 	if ${upgrade_only}; then
-		echo "Package proof failed: --upgrade-only has nothing to prove without 1.0.0's commit" >&2
+		echo "Package proof failed: the upgrade from 1.0.0 cannot be proven, and --upgrade-only proves nothing else" >&2
 		exit 1
 	fi
 fi

@@ -6,10 +6,11 @@
 #     alone, bringing nothing of Python or GStreamer, then the others; the headless end-to-end
 #     test built against the suite's libobs; where gstreamer1.0-qrm was made, its element and
 #     OpenCV's capture through it; then the real OBS app under Xvfb (tests/packages/in-root.sh);
-#     and, where the tag v1.0.0 is in this clone, the upgrade from 1.0.0's single deb, made from
-#     that tag, to the split debs (tests/packages/upgrade-in-root.sh), in a fresh copy of the root.
+#     and the upgrade from 1.0.0's single deb, made from the commit in packaging/1.0.0-commit, to
+#     the split debs (tests/packages/upgrade-in-root.sh), in a fresh copy of the root.
 # usage: scripts/prove-packages.sh [--upgrade-only] [SUITE...]    (default: bookworm trixie forky)
 #   --upgrade-only: the upgrade from 1.0.0 alone, without the zip and in-root.sh.
+# A clone without the 1.0.0 commit (a shallow one) fails the proof: `git fetch --unshallow` gets it.
 # Needs root (mmdebstrap, chroot, mount namespaces). A root that cannot be built fails the proof.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,16 +52,34 @@ prove_windows_zip() {
 	ctest --test-dir "${tree}" -R '^dll-' --output-on-failure
 }
 
-# 1.0.0's single deb, as that release made it: the tag's own tree, built by its own preset and
-# packaged by its own CPack rules, DEB only. Kept in build/single-1.0.0 while the tag stays on the
-# same commit. Leaves the deb's path in single_deb, or nothing where the tag is not in this clone.
+# The commit of 1.0.0, pinned in the repository rather than found through the tag v1.0.0, which
+# clones and CI do not carry; where the tag is there, it has to agree. Fails, saying why, where the
+# commit cannot be had.
+single_commit() {
+	local pin=packaging/1.0.0-commit commit tagged
+	commit=$(grep -v '^#' "${pin}") || return 1
+	if [[ ! ${commit} =~ ^[0-9a-f]{40}$ ]]; then
+		echo "prove-packages: ${pin} holds no full commit hash" >&2
+		return 1
+	fi
+	if ! git cat-file -e "${commit}^{commit}" 2>/dev/null; then
+		echo "prove-packages: the 1.0.0 commit ${commit} (${pin}) is not in this clone;" \
+			"a shallow clone lacks it: run 'git fetch --unshallow' and prove again" >&2
+		return 1
+	fi
+	if tagged=$(git rev-parse -q --verify 'v1.0.0^{commit}') && [[ ${tagged} != "${commit}" ]]; then
+		echo "prove-packages: the tag v1.0.0 is on ${tagged}, not on the 1.0.0 commit ${commit} of ${pin}" >&2
+		return 1
+	fi
+	echo "${commit}"
+}
+
+# 1.0.0's single deb, as that release made it: its commit's own tree, built by its own preset and
+# packaged by its own CPack rules, DEB only. Kept in build/single-1.0.0 while the pin names the
+# same commit. Leaves the deb's path in single_deb.
 single_deb=
 make_single_deb() {
-	local dir=${PWD}/build/single-1.0.0 commit
-	if ! commit=$(git rev-parse -q --verify 'v1.0.0^{commit}'); then
-		echo "prove-packages: the tag v1.0.0 is not in this clone; the upgrade from 1.0.0 is not proven"
-		return 0
-	fi
+	local commit=$1 dir=${PWD}/build/single-1.0.0 deb
 	if [[ $(cat "${dir}/commit" 2>/dev/null) != "${commit}" ]]; then
 		rm -rf "${dir}" && mkdir -p "${dir}/src" || return 1
 		git archive "${commit}" | tar -x -C "${dir}/src" || return 1
@@ -69,11 +88,19 @@ make_single_deb() {
 				cmake --preset linux-release >"${dir}/build.log" &&
 				cmake --build --preset linux-release >>"${dir}/build.log" &&
 				cpack --config build/linux-release/CPackConfig.cmake -G DEB >>"${dir}/build.log"
-		) || { tail -n 30 "${dir}/build.log"; return 1; }
+		) || {
+			tail -n 30 "${dir}/build.log"
+			echo "prove-packages: 1.0.0's single deb could not be made (log in ${dir}/build.log)" >&2
+			return 1
+		}
 		echo "${commit}" >"${dir}/commit"
 	fi
-	single_deb=${dir}/src/build/linux-release/packages/quorrimplus-framegrabber_1.0.0_amd64.deb
-	test -f "${single_deb}"
+	deb=${dir}/src/build/linux-release/packages/quorrimplus-framegrabber_1.0.0_amd64.deb
+	if [[ ! -f ${deb} ]]; then
+		echo "prove-packages: ${commit} made no ${deb##*/}; is it 1.0.0's commit?" >&2
+		return 1
+	fi
+	single_deb=${deb}
 }
 
 # Runs a script of tests/packages (in-root.sh by default) with SUITE in a throw-away overlay over
@@ -111,6 +138,16 @@ prove_in_root() {
 	return "${status}"
 }
 
+# Without 1.0.0's commit there is no upgrade to prove; --upgrade-only stops before building roots.
+failed=()
+if ! commit_1_0_0=$(single_commit); then
+	failed+=(single-deb-1.0.0)
+	if ${upgrade_only}; then
+		echo "Package proof failed: the upgrade from 1.0.0 cannot be proven, and --upgrade-only proves nothing else" >&2
+		exit 1
+	fi
+fi
+
 # The roots that are missing are built side by side, and meanwhile the zip is tested: a root's
 # build waits mostly on the mirror and on dpkg's unpacking, not on the processor.
 mkdir -p build/roots
@@ -120,7 +157,6 @@ for suite in "${suites[@]}"; do
 	root_jobs[${suite}]=$!
 done
 
-failed=()
 if ! ${upgrade_only}; then
 	echo "==== packages: the Windows zip's DLL under Wine ===="
 	if prove_windows_zip; then
@@ -131,13 +167,12 @@ if ! ${upgrade_only}; then
 	fi
 fi
 
-echo "==== packages: 1.0.0's single deb, from the tag v1.0.0 ===="
-if ! make_single_deb; then
-	echo "==== packages: FAILED: 1.0.0's single deb could not be made (log in build/single-1.0.0) ===="
+echo "==== packages: 1.0.0's single deb, from its commit in packaging/1.0.0-commit ===="
+if [[ -z ${commit_1_0_0} ]]; then
+	echo "==== packages: FAILED: no 1.0.0 commit; the upgrade from 1.0.0 is not proven ===="
+elif ! make_single_deb "${commit_1_0_0}"; then
+	echo "==== packages: FAILED: 1.0.0's single deb could not be made; the upgrade from 1.0.0 is not proven ===="
 	failed+=(single-deb-1.0.0)
-elif ${upgrade_only} && [[ -z ${single_deb} ]]; then
-	echo "prove-packages: --upgrade-only has nothing to prove without the tag v1.0.0" >&2
-	exit 1
 fi
 
 for suite in "${suites[@]}"; do
@@ -175,5 +210,5 @@ if ((${#failed[@]})); then
 fi
 passed="${suites[*]}"
 ${upgrade_only} || passed="Windows zip, ${passed}"
-[[ -z ${single_deb} ]] || passed+=", and the upgrade from 1.0.0 in each"
+passed+=", and the upgrade from 1.0.0 in each"
 echo "Package proof passed: ${passed}"

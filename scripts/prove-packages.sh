@@ -62,6 +62,12 @@ single_commit() {
 		echo "prove-packages: ${pin} holds no full commit hash" >&2
 		return 1
 	fi
+	# A shallow clone that still knows where it came from can fetch the rest itself.
+	if ! git cat-file -e "${commit}^{commit}" 2>/dev/null &&
+		[[ $(git rev-parse --is-shallow-repository 2>/dev/null) == true ]] && [[ -n $(git remote) ]]; then
+		echo "prove-packages: the 1.0.0 commit is not in this shallow clone; fetching the history" >&2
+		git fetch -q --unshallow >&2 || true
+	fi
 	if ! git cat-file -e "${commit}^{commit}" 2>/dev/null; then
 		echo "prove-packages: the 1.0.0 commit ${commit} (${pin}) is not in this clone;" \
 			"a shallow clone lacks it: run 'git fetch --unshallow' and prove again" >&2

@@ -1,7 +1,7 @@
 // qrmsrc in a GstHarness against sections written by hand: what it pushes for a frame, how it
 // waits for a publisher, follows size changes, ends on its timeout, and which sections it
-// refuses with an error message; and against a publisher stopped in the middle of a frame. Needs GST_PLUGIN_PATH to hold the built plug-in and a private
-// /dev/shm (see tests/gst/CMakeLists.txt).
+// refuses with an error message; and against a publisher stopped in the middle of a frame. Needs
+// GST_PLUGIN_PATH to hold the built plug-in and a private /dev/shm (see tests/gst/CMakeLists.txt).
 
 #include "hand-made-section.h"
 #include "mid-frame-publisher-run.h"

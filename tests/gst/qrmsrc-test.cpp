@@ -1,14 +1,16 @@
 // qrmsrc in a GstHarness against sections written by hand: what it pushes for a frame, how it
 // waits for a publisher, follows size changes, ends on its timeout, and which sections it
-// refuses with an error message. Needs GST_PLUGIN_PATH to hold the built plug-in and a private
-// /dev/shm (see tests/gst/CMakeLists.txt).
+// refuses with an error message; and against a publisher stopped in the middle of a frame. Needs
+// GST_PLUGIN_PATH to hold the built plug-in and a private /dev/shm (see tests/gst/CMakeLists.txt).
 
 #include "hand-made-section.h"
+#include "mid-frame-publisher-run.h"
 
 #include <gst/check/gstcheck.h>
 #include <gst/check/gstharness.h>
 
 #include <string.h>
+#include <sys/mman.h>
 
 struct harnessed {
 	GstHarness *harness;
@@ -271,6 +273,72 @@ GST_START_TEST(follows_a_replaced_section_after_the_stall_time)
 }
 GST_END_TEST;
 
+// A publisher killed in the middle of a frame, or held there: the element pushes nothing of that
+// frame and posts neither error nor warning, as for a publisher that has not come yet; it waits,
+// and takes the next whole frame: a new publisher's, or the held one's once it is finished.
+enum mid_frame_case { MID_FRAME_KILLED, MID_FRAME_HELD, MID_FRAME_CASES };
+
+static void expect_cue(mid_frame_publisher *publisher, const char *expected)
+{
+	char got[64];
+	fail_unless(mid_frame_publisher_expect(publisher, expected, got, sizeof(got)), "the publisher said \"%s\"",
+		    got);
+}
+
+// Every byte of a frame the publisher finished is its number's low byte.
+static void assert_whole_frame(GstBuffer *buffer, uint32_t number)
+{
+	fail_unless(buffer != nullptr, "no buffer for frame #%u", number);
+	fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), number);
+	GstMapInfo map;
+	fail_unless(gst_buffer_map(buffer, &map, GST_MAP_READ));
+	fail_unless_equals_uint64(map.size, 8 * 4 * 4);
+	for (size_t i = 0; i < map.size; i++)
+		fail_unless(map.data[i] == (uint8_t)number, "frame #%u has a byte of another at %zu", number, i);
+	gst_buffer_unmap(buffer, &map);
+}
+
+GST_START_TEST(waits_on_a_frame_its_publisher_left_unfinished)
+{
+	const bool killed = __i__ == MID_FRAME_KILLED;
+	mid_frame_publisher publisher;
+	fail_unless(mid_frame_publisher_start(&publisher, MID_FRAME_PUBLISHER_PATH, 8, 4));
+	expect_cue(&publisher, "whole 1");
+	fail_unless(mid_frame_publisher_go_on(&publisher));
+	expect_cue(&publisher, "mid-frame 2");
+	if (killed)
+		mid_frame_publisher_kill(&publisher);
+
+	// A short stall time: the element opens the name again and again meanwhile.
+	harnessed h = start_qrmsrc(0, 100);
+	g_usleep(500 * 1000);
+	fail_unless(gst_harness_try_pull(h.harness) == nullptr, "a buffer of the unfinished frame (case %d)", __i__);
+	fail_unless(gst_bus_pop_filtered(h.bus, (GstMessageType)(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)) == nullptr,
+		    "an error or warning for a frame being waited on (case %d)", __i__);
+
+	uint32_t next;
+	if (killed) {
+		// A new publisher replaces the section and the mark.
+		fail_unless(mid_frame_publisher_start(&publisher, MID_FRAME_PUBLISHER_PATH, 8, 4));
+		expect_cue(&publisher, "whole 1");
+		next = 1;
+	} else {
+		fail_unless(mid_frame_publisher_go_on(&publisher));
+		expect_cue(&publisher, "finished 2");
+		next = 2;
+	}
+	GstBuffer *buffer = next_buffer(&h, 5000);
+	assert_whole_frame(buffer, next);
+	assert_caps_size(&h, 8, 4);
+	assert_no_error(&h);
+	gst_buffer_unref(buffer);
+	stop_qrmsrc(&h);
+	mid_frame_publisher_stop(&publisher);
+	section_remove();
+	shm_unlink("/qrm_grabber.done");
+}
+GST_END_TEST;
+
 static Suite *qrmsrc_suite()
 {
 	Suite *suite = suite_create("qrmsrc");
@@ -283,6 +351,7 @@ static Suite *qrmsrc_suite()
 	tcase_add_loop_test(tc, refuses_a_section_that_is_not_ours_with_an_error, 0, REFUSED_SECTIONS);
 	tcase_add_loop_test(tc, ends_the_stream_after_the_timeout, 0, 2);
 	tcase_add_loop_test(tc, follows_a_replaced_section_after_the_stall_time, 0, 2);
+	tcase_add_loop_test(tc, waits_on_a_frame_its_publisher_left_unfinished, 0, MID_FRAME_CASES);
 	return suite;
 }
 

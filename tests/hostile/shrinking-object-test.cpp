@@ -150,12 +150,18 @@ TEST_F(ShrinkingObject, PngNeverDiesOfTheShrink)
 						   << run.output;
 		const int code = WEXITSTATUS(run.status);
 		// A frame saved, the object caught at size 0 (absent, as one its creator is still sizing),
-		// a header caught mid-restore (new or bad), or the shrink noticed.
-		EXPECT_TRUE(code == 0 || code == 2 || code == 3 || code == 5 || code == 6) << run.output;
+		// a header caught mid-restore (new or bad), the shrink noticed, or the frame rewritten
+		// under every copy.
+		EXPECT_TRUE(code == 0 || code == 2 || code == 3 || code == 5 || code == 6 || code == 8) << run.output;
 		if (code == 2)
 			EXPECT_NE(run.output.find("has no size yet"), std::string::npos) << run.output;
 		if (code == 6)
 			EXPECT_NE(run.output.find("shrank"), std::string::npos) << run.output;
+		if (code == 8)
+			EXPECT_NE(
+			    run.output.find("no whole frame to save: a writer changed the frame under every copy"),
+			    std::string::npos)
+			    << run.output;
 		unreadable += code == 6;
 	}
 	done = true;

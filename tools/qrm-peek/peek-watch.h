@@ -10,6 +10,9 @@ enum peek_exit_code {
 	EXIT_BAD_HEADER = 5,
 	EXIT_UNREADABLE = 6,
 	EXIT_PNG_FAILED = 7,
+	// --png: the publisher is in the middle of the frame, stopped or died there, or rewrites it
+	// under every copy.
+	EXIT_NO_WHOLE_FRAME = 8,
 };
 
 // Follows the region for `seconds` seconds (0: without end), or until SIGINT or SIGTERM, and prints

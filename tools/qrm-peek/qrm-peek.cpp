@@ -24,7 +24,7 @@ static const char usage_text[] = "usage: qrm-peek              print the region'
 				 "                             size once a second, for N seconds or until interrupted\n"
 				 "       qrm-peek --png FILE   save the current frame as a PNG\n"
 				 "exit codes: 0 frame, 1 usage, 2 absent, 3 new, 4 closed, 5 bad header,\n"
-				 "            6 region unreadable, 7 PNG not written\n";
+				 "            6 region unreadable, 7 PNG not written, 8 no whole frame to save\n";
 
 static int usage_error(const char *what)
 {
@@ -86,6 +86,10 @@ static int peek_once(const char *png_path)
 		return EXIT_CLOSED;
 	case QRM_READER_FRAME:
 		break;
+	case QRM_READER_TIMEOUT:
+		// Only a copy gives this: half a frame is never saved, whatever state the header shows.
+		fprintf(stderr, "qrm-peek: no whole frame to save: %s\n", why.c_str());
+		return EXIT_NO_WHOLE_FRAME;
 	default:
 		printf("bad header: %s\n", why.c_str());
 		return EXIT_BAD_HEADER;

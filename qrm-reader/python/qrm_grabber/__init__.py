@@ -172,15 +172,19 @@ class Reader:
             return Frame(buffer, header.frame_number)
 
     def next_frame(self, timeout: Optional[float] = None) -> Optional[Frame]:
-        """The next frame this reader has not returned yet, or None when none came within
-        `timeout` seconds (default: the reader's own timeout)."""
+        """The next frame this reader has not returned yet, or None when none came whole within
+        `timeout` seconds (default: the reader's own timeout). After None, `reason` names what
+        kept a frame back, such as a publisher that stopped in the middle of it; it is empty when
+        simply no new frame came."""
         handle = self._handle()
         ms = int((self.timeout if timeout is None else timeout) * 1000)
         ms = min(max(ms, 0), 0xFFFFFFFF)
         return self._take(lambda data, size, header: _lib.qrm_reader_wait_frame(handle, ms, data, size, header))
 
     def latest(self) -> Optional[Frame]:
-        """The frame in the section now, or None when there is none."""
+        """The frame in the section now, or None when there is none, or none whole to be had
+        (the publisher is still writing it, stopped in the middle of it, or rewrites it under
+        every copy; `reason` says which)."""
         handle = self._handle()
         return self._take(lambda data, size, header: _lib.qrm_reader_copy_frame(handle, data, size, header))
 
@@ -190,7 +194,8 @@ class Reader:
 
     @property
     def reason(self) -> str:
-        """Why the last call found the section absent, bad or unreadable."""
+        """Why the last call found the section absent, bad or unreadable, or handed out no
+        whole frame."""
         self._handle()
         return self._reason()
 

@@ -68,41 +68,59 @@ inline bool qrm_process_alive(uint32_t pid)
 	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }
 
-inline uint64_t qrm_process_start_time(uint32_t pid)
+// The state letter (field 3) and the start time (field 22) of /proc/PID/stat; false when it
+// cannot be read.
+inline bool qrm_process_stat(uint32_t pid, char *state, uint64_t *start)
 {
 	if (pid == 0 || pid > (uint32_t)INT32_MAX)
-		return 0;
+		return false;
 	char path[32];
 	snprintf(path, sizeof(path), "/proc/%u/stat", (unsigned)pid);
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		return 0;
+		return false;
 	char stat[1024];
 	const ssize_t got = read(fd, stat, sizeof(stat) - 1);
 	close(fd);
 	if (got <= 0)
-		return 0;
+		return false;
 	stat[got] = '\0';
 	// The command name in parentheses may hold spaces and parentheses itself: the fields after
-	// it start behind the last ')'. The start time is the 22nd field, the 20th after the name.
+	// it start behind the last ')', with the state first and the start time 19 fields later.
 	const char *field = strrchr(stat, ')');
-	if (!field)
-		return 0;
+	if (!field || field[1] != ' ' || !field[2])
+		return false;
+	*state = field[2];
 	field++;
 	for (int skip = 0; skip < 19; skip++) {
 		field = strchr(field + 1, ' ');
 		if (!field)
-			return 0;
+			return false;
 	}
 	char *end;
-	const unsigned long long start = strtoull(field + 1, &end, 10);
-	return end == field + 1 ? 0 : (uint64_t)start;
+	*start = strtoull(field + 1, &end, 10);
+	return end != field + 1;
+}
+
+inline uint64_t qrm_process_start_time(uint32_t pid)
+{
+	char state;
+	uint64_t start;
+	return qrm_process_stat(pid, &state, &start) ? start : 0;
 }
 
 inline bool qrm_process_is(uint32_t pid, uint64_t start)
 {
 	if (!qrm_process_alive(pid))
 		return false;
-	return start == 0 || qrm_process_start_time(pid) == start;
+	// A process killed but not yet reaped by its parent still answers kill() and keeps its
+	// /proc entry: it will never write again.
+	char state;
+	uint64_t started;
+	if (!qrm_process_stat(pid, &state, &started))
+		return start == 0;
+	if (state == 'Z' || state == 'X')
+		return false;
+	return start == 0 || started == start;
 }
 #endif

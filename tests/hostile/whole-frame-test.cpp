@@ -71,6 +71,9 @@ class WholeFrames : public testing::Test {
 
 	void TearDown() override
 	{
+		// Children a case left unreaped on purpose.
+		while (waitpid(-1, nullptr, WNOHANG) > 0) {
+		}
 		stop_writer();
 		qrm_reader_destroy(reader);
 		if (section)
@@ -300,6 +303,18 @@ pid_t a_dead_pid()
 	return child;
 }
 
+// A child that exited and that its parent (this test) has not reaped yet: it still answers
+// kill() and keeps its /proc entry.
+pid_t a_zombie_pid()
+{
+	const pid_t child = fork();
+	if (child == 0)
+		_exit(0);
+	siginfo_t info;
+	waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT);
+	return child;
+}
+
 class HostileCompanion;
 
 enum companion_outcome {
@@ -430,6 +445,16 @@ const companion_case companion_rows[] = {
 	     const pid_t dead = a_dead_pid();
 	     plant_honest_with([dead](mark_fields &m) {
 		     m.owner_pid = (uint32_t)dead;
+		     m.end = m.begin + 1;
+	     })(t);
+     },
+     REFUSED, "the publisher stopped in the middle of frame 7"},
+    {"owner_killed_not_yet_reaped_mid_frame",
+     [](HostileCompanion *t) {
+	     const pid_t zombie = a_zombie_pid();
+	     plant_honest_with([zombie](mark_fields &m) {
+		     m.owner_pid = (uint32_t)zombie;
+		     m.owner_start = qrm_process_start_time((uint32_t)zombie);
 		     m.end = m.begin + 1;
 	     })(t);
      },

@@ -31,7 +31,7 @@ set(CPACK_PACKAGE_NAME quorrimplus-framegrabber)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "${QRM_COMPANY_NAME}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "OBS Studio filter that publishes each frame of a source in shared memory")
-set(CPACK_PACKAGE_CONTACT "${QRM_AUTHOR_NAME}")
+set(CPACK_PACKAGE_CONTACT "${QRM_DEB_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_SOURCE_GENERATOR "")
@@ -73,32 +73,33 @@ else()
 	foreach(qrm_component IN ITEMS SYSTEM-PLUGIN TOOLS DOCS)
 		set(CPACK_COMPONENT_${qrm_component}_GROUP framegrabber)
 	endforeach()
-	# The first line of each Description is the package's summary.
+	# The first line of each Description is the package's summary; the lines after it, the
+	# extended description, are kept within Debian's 80 columns (CPack indents them by one).
 	set(CPACK_DEBIAN_FRAMEGRABBER_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
 	set(CPACK_DEBIAN_FRAMEGRABBER_PACKAGE_SECTION video)
 	set(CPACK_DEBIAN_FRAMEGRABBER_PACKAGE_DEPENDS "${QRM_DEB_LIBOBS_DEPENDENCY}")
 	string(CONCAT CPACK_DEBIAN_FRAMEGRABBER_DESCRIPTION
 		"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
-		"Adds the video filter 'QRM+ Frame grabber' to OBS Studio. It publishes each frame of "
-		"the source it sits on as BGRA pixels in the POSIX shared memory section qrm_grabber, "
-		"for the Quorrim+ companion app. Includes qrm-peek, a reader of that section on the "
-		"command line, and the reader contract.")
+		"Adds the video filter 'QRM+ Frame grabber' to OBS Studio. It publishes each\n"
+		"frame of the source it sits on as BGRA pixels in the POSIX shared memory\n"
+		"section qrm_grabber, for the Quorrim+ companion app. Includes qrm-peek, a\n"
+		"reader of that section on the command line, and the reader contract.")
 
 	set(CPACK_DEBIAN_READER_PACKAGE_NAME ${qrm_reader_package})
 	set(CPACK_DEBIAN_READER_PACKAGE_SECTION libs)
 	string(CONCAT CPACK_DEBIAN_READER_DESCRIPTION
 		"reader library of the QRM+ Frame grabber's shared memory frames\n"
-		"libqrm-reader reads the frames that the OBS Studio filter 'QRM+ Frame grabber' publishes "
-		"in the POSIX shared memory section qrm_grabber: whole frames only, with their size and "
-		"number, and the section's state (absent, new, closed).")
+		"libqrm-reader reads the frames that the OBS Studio filter 'QRM+ Frame grabber'\n"
+		"publishes in the POSIX shared memory section qrm_grabber: whole frames only,\n"
+		"with their size and number, and the section's state (absent, new, closed).")
 
 	set(CPACK_DEBIAN_READER-DEV_PACKAGE_NAME libqrm-reader-dev)
 	set(CPACK_DEBIAN_READER-DEV_PACKAGE_SECTION libdevel)
 	set(CPACK_DEBIAN_READER-DEV_PACKAGE_DEPENDS "${qrm_reader_exactly}")
 	string(CONCAT CPACK_DEBIAN_READER-DEV_DESCRIPTION
 		"reader library of the QRM+ Frame grabber's frames: development files\n"
-		"The header qrm_reader.h, the pkg-config file qrm-reader.pc and the link-time name "
-		"libqrm-reader.so, for building programs on libqrm-reader.")
+		"The header qrm_reader.h, the pkg-config file qrm-reader.pc and the link-time\n"
+		"name libqrm-reader.so, for building programs on libqrm-reader.")
 
 	set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qrm-grabber)
 	set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
@@ -108,17 +109,31 @@ else()
 	set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${qrm_reader_exactly}")
 	string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
 		"QRM+ Frame grabber's frames in Python, as numpy arrays\n"
-		"The module qrm_grabber reads the frames that the OBS Studio filter 'QRM+ Frame grabber' "
-		"publishes in shared memory, through libqrm-reader, into numpy arrays.")
+		"The module qrm_grabber reads the frames that the OBS Studio filter\n"
+		"'QRM+ Frame grabber' publishes in shared memory, through libqrm-reader, into\n"
+		"numpy arrays.")
 
 	set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-qrm)
 	set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION video)
 	string(CONCAT CPACK_DEBIAN_GSTREAMER_DESCRIPTION
 		"GStreamer source element of the QRM+ Frame grabber's frames\n"
-		"The element qrmsrc is a live source of the frames that the OBS Studio filter 'QRM+ Frame "
-		"grabber' publishes in shared memory, as BGRA video: for recording, for streaming to "
-		"another machine, and for OpenCV's cv2.VideoCapture with its GStreamer back end.")
+		"The element qrmsrc is a live source of the frames that the OBS Studio filter\n"
+		"'QRM+ Frame grabber' publishes in shared memory, as BGRA video: for recording,\n"
+		"for streaming to another machine, and for OpenCV's cv2.VideoCapture with its\n"
+		"GStreamer back end.")
 	set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-linux-x86_64)
+
+	# Each deb's copyright file and changelog, with the install component that makes it up (the
+	# OBS side's: docs); qrm-peek's manual page with the tools component.
+	include(${CMAKE_CURRENT_LIST_DIR}/deb-documents.cmake)
+	set(qrm_documents docs ${CPACK_PACKAGE_NAME})
+	foreach(qrm_component IN ITEMS READER READER-DEV PYTHON GSTREAMER)
+		string(TOLOWER ${qrm_component} qrm_component_name)
+		if(qrm_component_name IN_LIST QRM_DEB_COMPONENTS)
+			list(APPEND qrm_documents ${qrm_component_name} ${CPACK_DEBIAN_${qrm_component}_PACKAGE_NAME})
+		endif()
+	endforeach()
+	qrm_deb_documents(${qrm_documents})
 endif()
 
 # Per generator: the component list and file name of each package.

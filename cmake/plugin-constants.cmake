@@ -6,6 +6,9 @@ set(QRM_DISCORD_URL "https://discord.gg/quorrimplus" CACHE STRING
 set(QRM_AUTHOR_NAME "Quorrim+ team" CACHE STRING "Author's display name shown in the properties panel")
 set(QRM_COMPANY_NAME "Quorrim+" CACHE STRING "CompanyName of the Windows version resource")
 set(QRM_LEGAL_COPYRIGHT "© 2026 Quorrim+" CACHE STRING "LegalCopyright of the Windows version resource")
+# The .debs' Maintainer, and the contact of their copyright file and changelog.
+set(QRM_DEB_MAINTAINER "Quorrim+ team <maintainers@quorrimplus.example>" CACHE STRING
+	"Maintainer of the Debian packages: a name and an e-mail address in angle brackets")
 
 # Each address ends up on a command processor's command line (Windows) or in a launcher's
 # argument vector: only a plain https URL of harmless characters may get that far. A blank, `&`,
@@ -19,6 +22,11 @@ foreach(_qrm_url_var IN ITEMS QRM_GITHUB_URL QRM_DISCORD_URL)
 			"-._~:/?#= (no %, which cmd.exe would expand; got \"${${_qrm_url_var}}\")")
 	endif()
 endforeach()
+# Debian's policy: a name, then an e-mail address in angle brackets.
+if(NOT QRM_DEB_MAINTAINER MATCHES "^[^<>\"\\\n\r,]+ <[^<>@ \n\r]+@[A-Za-z0-9.-]+\\.[A-Za-z0-9-]+>$")
+	message(FATAL_ERROR "QRM_DEB_MAINTAINER must be a name and an e-mail address, as \"Name <user@host.example>\" "
+		"(got \"${QRM_DEB_MAINTAINER}\")")
+endif()
 # The texts go into string literals: the author's name into the module's code, the company and
 # copyright into the DLL's resource script.
 foreach(_qrm_text_var IN ITEMS QRM_AUTHOR_NAME QRM_COMPANY_NAME QRM_LEGAL_COPYRIGHT)

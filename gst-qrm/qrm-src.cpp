@@ -1,5 +1,26 @@
-// qrmsrc: a live source of the frames the OBS filter publishes in "qrm_grabber".
-//
+/**
+ * SECTION:element-qrmsrc
+ * @title: qrmsrc
+ *
+ * A live source of the frames that the OBS Studio filter "QRM+ Frame grabber" publishes in the
+ * shared memory section qrm_grabber, read through libqrm-reader. It pushes BGRA video at the
+ * publisher's size, renegotiating when that size changes, and stamps each buffer with its arrival
+ * time on the pipeline clock; the buffer's offset is the publisher's frame number. It waits
+ * through an absent, new or closed section, and ends the pipeline with an error on a section it
+ * must not read, or one whose header stays bad.
+ *
+ * ## Example launch lines
+ * |[
+ * gst-launch-1.0 qrmsrc ! videoconvert ! autovideosink
+ * ]| Shows the frames in a window.
+ * |[
+ * gst-launch-1.0 -e qrmsrc timeout=2000 ! videoconvert ! x264enc ! mp4mux ! filesink location=frames.mp4
+ * ]| Records the frames as H.264 in MP4, until no new frame came for two seconds.
+ * |[
+ * gst-launch-1.0 qrmsrc num-buffers=1 ! videoconvert ! pngenc ! filesink location=frame.png
+ * ]| Saves the next frame as a PNG.
+ */
+
 // The streaming thread waits in qrm_reader_wait_frame in short slices, so that a flush or a
 // state change is answered within one slice. Each frame is copied once, by the reader library,
 // straight into the mapped memory of a buffer from the negotiated pool: the section's rows are
@@ -20,6 +41,13 @@ GST_DEBUG_CATEGORY_STATIC(qrm_src_debug);
 // times, so a source that runs at another rate still keeps its true pace in the stream.
 #define QRM_SRC_FPS_N 30
 #define QRM_SRC_FPS_D 1
+
+// Every caps the element offers: the template's, and with the publisher's size filled in once it
+// is known.
+#define QRM_SRC_RATE G_STRINGIFY(QRM_SRC_FPS_N) "/" G_STRINGIFY(QRM_SRC_FPS_D)
+#define QRM_SRC_CAPS                                                                                                   \
+	"video/x-raw, format = (string) BGRA, width = (int) [ 1, 2147483647 ], height = (int) [ 1, 2147483647 ], "     \
+	"framerate = (fraction) " QRM_SRC_RATE ", pixel-aspect-ratio = (fraction) 1/1"
 
 // How long one wait in the library may last: the longest the element takes to notice a flush.
 #define QRM_SRC_WAIT_SLICE_MS 50u
@@ -54,16 +82,17 @@ enum {
 	PROP_STALL_TIME,
 };
 
-// The rate as in QRM_SRC_FPS_N / QRM_SRC_FPS_D.
-#define QRM_SRC_CAPS                                                                                                   \
-	"video/x-raw, format = (string) BGRA, width = (int) [ 1, 2147483647 ], height = (int) [ 1, 2147483647 ], "     \
-	"framerate = (fraction) 30/1, pixel-aspect-ratio = (fraction) 1/1"
-
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(QRM_SRC_CAPS));
 
 G_DEFINE_TYPE(QrmSrc, qrm_src, GST_TYPE_PUSH_SRC)
 GST_ELEMENT_REGISTER_DEFINE(qrmsrc, "qrmsrc", GST_RANK_NONE, QRM_TYPE_SRC)
+
+// The nominal length of a frame at the caps' rate.
+static GstClockTime frame_duration()
+{
+	return gst_util_uint64_scale_int(GST_SECOND, QRM_SRC_FPS_D, QRM_SRC_FPS_N);
+}
 
 static void qrm_src_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
@@ -150,14 +179,11 @@ static gboolean qrm_src_unlock_stop(GstBaseSrc *base)
 static GstCaps *qrm_src_get_caps(GstBaseSrc *base, GstCaps *filter)
 {
 	QrmSrc *self = QRM_SRC(base);
-	GstCaps *caps;
+	GstCaps *caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
 	if (self->width) {
-		caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
-					   (int)self->width, "height", G_TYPE_INT, (int)self->height, "framerate",
-					   GST_TYPE_FRACTION, QRM_SRC_FPS_N, QRM_SRC_FPS_D, "pixel-aspect-ratio",
-					   GST_TYPE_FRACTION, 1, 1, NULL);
-	} else {
-		caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
+		caps = gst_caps_make_writable(caps);
+		gst_caps_set_simple(caps, "width", G_TYPE_INT, (int)self->width, "height", G_TYPE_INT,
+				    (int)self->height, NULL);
 	}
 	if (filter) {
 		GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -165,6 +191,19 @@ static GstCaps *qrm_src_get_caps(GstBaseSrc *base, GstCaps *filter)
 		caps = both;
 	}
 	return caps;
+}
+
+// As a live source: a frame was drawn up to one frame period before the arrival time it is
+// stamped with, so a sink that syncs must allow that much. The section holds only the newest frame
+// and the element never holds the publisher up, so downstream may take as long as it likes (it then
+// gets a later frame): no upper bound. Base source's own answer, 0 and 0, leaves a sink's
+// processing deadline no room and makes it warn that the pipeline is invalid.
+static gboolean qrm_src_query(GstBaseSrc *base, GstQuery *query)
+{
+	if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
+		return GST_BASE_SRC_CLASS(qrm_src_parent_class)->query(base, query);
+	gst_query_set_latency(query, gst_base_src_is_live(base), frame_duration(), GST_CLOCK_TIME_NONE);
+	return TRUE;
 }
 
 // Caps are settled by the first frame's size, not before: any size picked earlier would only be
@@ -274,8 +313,8 @@ static gboolean flushing(QrmSrc *self)
 // makes one, so no frame of ours will come from it.
 static void post_unreadable(QrmSrc *self)
 {
-	GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
-			  ("Cannot read the shared memory qrm_grabber: %s", qrm_reader_reason(self->reader)), (NULL));
+	GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Cannot read the shared memory qrm_grabber."),
+			  ("%s", qrm_reader_reason(self->reader)));
 }
 
 // After a wait without a frame: whatever the reader is waiting on (no publisher, a new or closed
@@ -296,10 +335,9 @@ static bool section_still_acceptable(QrmSrc *self)
 		self->bad_since = now;
 	if (now - self->bad_since < QRM_SRC_BAD_LIMIT_US)
 		return true;
-	GST_ELEMENT_ERROR(
-	    self, RESOURCE, READ,
-	    ("The shared memory qrm_grabber holds no frames of the OBS filter: %s", qrm_reader_reason(self->reader)),
-	    ("its header stayed bad for %" G_GINT64_FORMAT " ms", (now - self->bad_since) / 1000));
+	GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The shared memory qrm_grabber holds no frames of the OBS filter."),
+			  ("%s; its header stayed bad for %" G_GINT64_FORMAT " ms", qrm_reader_reason(self->reader),
+			   (now - self->bad_since) / 1000));
 	return false;
 }
 
@@ -383,8 +421,8 @@ static GstFlowReturn qrm_src_create(GstPushSrc *push, GstBuffer **out)
 	gst_buffer_set_size(buffer, (gssize)header.stride * header.height);
 	GST_BUFFER_PTS(buffer) = pts;
 	GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-	// The nominal length of a frame at the caps' rate: a muxer needs one for the last frame.
-	GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(GST_SECOND, QRM_SRC_FPS_D, QRM_SRC_FPS_N);
+	// A muxer needs a duration for the last frame.
+	GST_BUFFER_DURATION(buffer) = frame_duration();
 	// The publisher's own frame number, so that a consumer can tell frames that went by unseen.
 	GST_BUFFER_OFFSET(buffer) = header.frame_number;
 	GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET_NONE;
@@ -412,7 +450,7 @@ static void qrm_src_class_init(QrmSrcClass *klass)
 			      "Milliseconds without a new frame after which the stream ends (EOS); 0 waits for "
 			      "ever, also while no publisher runs or its section is closed",
 			      0, G_MAXUINT, QRM_SRC_DEFAULT_TIMEOUT_MS,
-			      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+			      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 	g_object_class_install_property(
 	    object_class, PROP_STALL_TIME,
 	    g_param_spec_uint("stall-time", "Stall time",
@@ -420,7 +458,7 @@ static void qrm_src_class_init(QrmSrcClass *klass)
 			      "by name again, as a crashed or replaced publisher leaves its last frame behind; "
 			      "0 takes the reader library's default of 1000. Read when the element starts",
 			      0, G_MAXUINT, QRM_READER_DEFAULT_STALL_MS,
-			      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+			      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
 
 	gst_element_class_set_static_metadata(
 	    element_class, "QRM+ Frame grabber source", "Source/Video",
@@ -437,6 +475,7 @@ static void qrm_src_class_init(QrmSrcClass *klass)
 	base_class->get_caps = qrm_src_get_caps;
 	base_class->negotiate = qrm_src_negotiate;
 	base_class->decide_allocation = qrm_src_decide_allocation;
+	base_class->query = qrm_src_query;
 	push_class->create = qrm_src_create;
 }
 

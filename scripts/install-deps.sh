@@ -24,8 +24,9 @@ all_packages=(
 	clang-14 libfuzzer-14-dev
 	# the Windows cross build and its tests under Wine
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
-	# release packages (dpkg-shlibdeps) and their proof in Debian roots of other suites
-	dpkg-dev mmdebstrap iproute2
+	# release packages (dpkg-shlibdeps, dpkg-buildflags), Debian's checks of them, and their proof
+	# in Debian roots of other suites
+	dpkg-dev lintian mmdebstrap iproute2
 )
 
 if (($#)); then

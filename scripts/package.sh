@@ -36,11 +36,33 @@ relink_if_stamped_otherwise() {
 	echo "${SOURCE_DATE_EPOCH}" >"${stamp}"
 }
 
+# The Linux binaries get Debian's hardening, as in a Debian package build: fortified libc calls,
+# the stack protector, relocations read-only and bound at load time (dpkg-buildflags). CMake reads
+# no CPPFLAGS, so they go with the compiler flags, as debhelper's cmake step passes them. Given on
+# the command line, they replace whatever an earlier configure cached. The file prefix map among
+# them keeps the source folder's path out of the binaries.
+deb_build_flag() {
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"
+}
+cppflags=$(deb_build_flag CPPFLAGS)
+ldflags=$(deb_build_flag LDFLAGS)
+linux_release_flags=(
+	"-DCMAKE_C_FLAGS=$(deb_build_flag CFLAGS) ${cppflags}"
+	"-DCMAKE_CXX_FLAGS=$(deb_build_flag CXXFLAGS) ${cppflags}"
+	"-DCMAKE_EXE_LINKER_FLAGS=${ldflags}"
+	"-DCMAKE_SHARED_LINKER_FLAGS=${ldflags}"
+	"-DCMAKE_MODULE_LINKER_FLAGS=${ldflags}"
+)
+
 for preset in linux-release windows-x64-release; do
 	echo "==== package: ${preset} ===="
 	rm -rf "build/${preset}/packages"
 	relink_if_stamped_otherwise "build/${preset}"
-	cmake --preset "${preset}"
+	if [[ ${preset} == linux-release ]]; then
+		cmake --preset "${preset}" "${linux_release_flags[@]}"
+	else
+		cmake --preset "${preset}"
+	fi
 	cmake --build --preset "${preset}"
 	cpack --preset "${preset}"
 done

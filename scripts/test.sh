@@ -56,8 +56,10 @@ fi
 
 if ! ${quick}; then
 	echo "==== packages ===="
-	# The packages, made twice to see them come out the same, then proven.
-	if tests/packages/reproducible.sh && scripts/prove-packages.sh; then
+	# The packages, made twice to see them come out the same, checked by Debian's lintian (any
+	# error or warning fails; an override, shipped in its package, only where lintian is wrong),
+	# then proven.
+	if tests/packages/reproducible.sh && lintian --fail-on error,warning dist/*.deb && scripts/prove-packages.sh; then
 		echo "==== packages: passed ===="
 		presets+=(packages)
 	else

@@ -1,16 +1,21 @@
 // qrmsrc in a GstHarness against sections written by hand: what it pushes for a frame, how it
 // waits for a publisher, follows size changes, ends on its timeout, and which sections it
-// refuses with an error message; and against a publisher stopped in the middle of a frame. Needs
-// GST_PLUGIN_PATH to hold the built plug-in and a private /dev/shm (see tests/gst/CMakeLists.txt).
+// refuses with an error message; against a publisher stopped in the middle of a frame; and in a
+// pipeline, the latency it answers. Needs GST_PLUGIN_PATH to hold the built plug-in and a private
+// /dev/shm (see tests/gst/CMakeLists.txt).
 
 #include "hand-made-section.h"
 #include "mid-frame-publisher-run.h"
+
+#include <qrm_reader.h>
 
 #include <gst/check/gstcheck.h>
 #include <gst/check/gstharness.h>
 
 #include <string.h>
 #include <sys/mman.h>
+
+#include <string>
 
 struct harnessed {
 	GstHarness *harness;
@@ -178,7 +183,19 @@ GST_START_TEST(renegotiates_when_the_size_changes)
 }
 GST_END_TEST;
 
-// Sections the plug-in never leaves: an error message that carries the reader's reason, no buffer.
+// What a reader of its own says about the section as it is now.
+static std::string reader_reason_now()
+{
+	qrm_reader *reader = qrm_reader_create(0);
+	fail_unless(reader != nullptr);
+	qrm_reader_poll(reader, nullptr);
+	std::string reason = qrm_reader_reason(reader);
+	qrm_reader_destroy(reader);
+	return reason;
+}
+
+// Sections the plug-in never leaves: an error message that names the section, the reader's reason
+// in its debug detail, no buffer.
 enum refused_section { REFUSED_MODE_0644, REFUSED_FIFO, REFUSED_BAD_HEADER, REFUSED_SECTIONS };
 
 GST_START_TEST(refuses_a_section_that_is_not_ours_with_an_error)
@@ -197,16 +214,22 @@ GST_START_TEST(refuses_a_section_that_is_not_ours_with_an_error)
 	default:
 		break;
 	}
+	const std::string reason = reader_reason_now();
+	fail_unless(!reason.empty(), "the reader gives no reason (case %d)", __i__);
 	harnessed h = start_qrmsrc(0, 0);
 	GstMessage *message = gst_bus_timed_pop_filtered(h.bus, 5 * GST_SECOND, GST_MESSAGE_ERROR);
 	fail_unless(message != nullptr, "no error message (case %d)", __i__);
 	GError *error = nullptr;
-	gst_message_parse_error(message, &error, nullptr);
+	gchar *debug = nullptr;
+	gst_message_parse_error(message, &error, &debug);
 	fail_unless(error->domain == GST_RESOURCE_ERROR, "%s", error->message);
-	// Our sentence, then the reader's reason after the colon.
-	const char *reason = strstr(error->message, "qrm_grabber");
-	fail_unless(reason && strchr(reason, ':') && strlen(strchr(reason, ':')) > 4, "%s", error->message);
+	// A short sentence for the user; the reader's reason goes with the debug detail.
+	fail_unless(strstr(error->message, "qrm_grabber") && !strstr(error->message, reason.c_str()), "%s",
+		    error->message);
+	fail_unless(debug && strstr(debug, reason.c_str()), "debug detail \"%s\" lacks \"%s\"", debug ? debug : "",
+		    reason.c_str());
 	fail_unless(gst_harness_try_pull(h.harness) == nullptr);
+	g_free(debug);
 	g_error_free(error);
 	gst_message_unref(message);
 	stop_qrmsrc(&h);
@@ -339,6 +362,116 @@ GST_START_TEST(waits_on_a_frame_its_publisher_left_unfinished)
 }
 GST_END_TEST;
 
+// Frames the sink rendered, counted from its handoff signal.
+struct rendered {
+	GMutex lock;
+	GCond arrived;
+	int buffers;
+};
+
+static void count_rendered(GstElement *, GstBuffer *, GstPad *, gpointer data)
+{
+	rendered *r = (rendered *)data;
+	g_mutex_lock(&r->lock);
+	r->buffers++;
+	g_cond_signal(&r->arrived);
+	g_mutex_unlock(&r->lock);
+}
+
+// Handles the messages on the bus as gst-launch-1.0 does (a latency message configures the latency
+// again); the warnings among them are counted and their text added to `warnings`.
+static int handle_messages(GstElement *pipeline, GstBus *bus, GString *warnings)
+{
+	int count = 0;
+	while (GstMessage *message = gst_bus_pop(bus)) {
+		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+			gst_bin_recalculate_latency(GST_BIN(pipeline));
+		} else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+			GError *error = nullptr;
+			gchar *debug = nullptr;
+			gst_message_parse_warning(message, &error, &debug);
+			g_string_append_printf(warnings, "\n  %s: %s (%s)", GST_MESSAGE_SRC_NAME(message),
+					       error->message, debug ? debug : "");
+			g_free(debug);
+			g_error_free(error);
+			count++;
+		} else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+			GError *error = nullptr;
+			gst_message_parse_error(message, &error, nullptr);
+			fail("unexpected error: %s", error->message);
+		}
+		gst_message_unref(message);
+	}
+	return count;
+}
+
+// As a live source, one frame of latency and no upper bound, so that a sink's processing deadline
+// fits: a pipeline of qrmsrc plays without a warning (base source's answer of 0 and 0 made every
+// sink warn "Pipeline construction is invalid, please add queues"). Latency is configured when the
+// pipeline starts playing and on each latency message; once a frame has been rendered it is
+// configured once more, which queries the sink again with the caps settled.
+GST_START_TEST(answers_latency_as_a_live_source_and_plays_without_warnings)
+{
+	fail_unless(section_create_frame(4, 4, 1));
+	GError *parse_error = nullptr;
+	GstElement *pipeline = gst_parse_launch(
+	    "qrmsrc name=src ! videoconvert ! fakesink name=sink sync=true signal-handoffs=true", &parse_error);
+	fail_unless(pipeline != nullptr, "%s", parse_error ? parse_error->message : "");
+
+	GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+	GstQuery *query = gst_query_new_latency();
+	fail_unless(gst_element_query(src, query));
+	gboolean live = FALSE;
+	GstClockTime min = 0, max = 0;
+	gst_query_parse_latency(query, &live, &min, &max);
+	fail_unless(live);
+	fail_unless_equals_uint64(min, GST_SECOND / 30);
+	fail_unless(max == GST_CLOCK_TIME_NONE || max >= min, "max latency %" GST_TIME_FORMAT " below the minimum",
+		    GST_TIME_ARGS(max));
+	gst_query_unref(query);
+	gst_object_unref(src);
+
+	rendered r;
+	g_mutex_init(&r.lock);
+	g_cond_init(&r.arrived);
+	r.buffers = 0;
+	GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+	g_signal_connect(sink, "handoff", G_CALLBACK(count_rendered), &r);
+	GstBus *bus = gst_element_get_bus(pipeline);
+	GString *warnings = g_string_new(nullptr);
+	int warning_count = 0;
+
+	fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+	const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+	g_mutex_lock(&r.lock);
+	while (!r.buffers && g_get_monotonic_time() < until) {
+		g_mutex_unlock(&r.lock);
+		warning_count += handle_messages(pipeline, bus, warnings);
+		g_mutex_lock(&r.lock);
+		g_cond_wait_until(&r.arrived, &r.lock,
+				  MIN(until, g_get_monotonic_time() + 20 * G_TIME_SPAN_MILLISECOND));
+	}
+	const int buffers = r.buffers;
+	g_mutex_unlock(&r.lock);
+	fail_unless(buffers > 0, "no frame reached the sink");
+	GstState state = GST_STATE_NULL;
+	fail_unless(gst_element_get_state(pipeline, &state, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS);
+	fail_unless(state == GST_STATE_PLAYING);
+	fail_unless(gst_bin_recalculate_latency(GST_BIN(pipeline)));
+	warning_count += handle_messages(pipeline, bus, warnings);
+	fail_unless(warning_count == 0, "%d warnings:%s", warning_count, warnings->str);
+
+	fail_unless(gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+	g_string_free(warnings, TRUE);
+	gst_object_unref(bus);
+	gst_object_unref(sink);
+	gst_object_unref(pipeline);
+	g_cond_clear(&r.arrived);
+	g_mutex_clear(&r.lock);
+	section_remove();
+}
+GST_END_TEST;
+
 static Suite *qrmsrc_suite()
 {
 	Suite *suite = suite_create("qrmsrc");
@@ -352,6 +485,7 @@ static Suite *qrmsrc_suite()
 	tcase_add_loop_test(tc, ends_the_stream_after_the_timeout, 0, 2);
 	tcase_add_loop_test(tc, follows_a_replaced_section_after_the_stall_time, 0, 2);
 	tcase_add_loop_test(tc, waits_on_a_frame_its_publisher_left_unfinished, 0, MID_FRAME_CASES);
+	tcase_add_test(tc, answers_latency_as_a_live_source_and_plays_without_warnings);
 	return suite;
 }
 

@@ -5,7 +5,9 @@
 - each file is in the package that the README's install section names for it, and in one only;
 - every package but the library depends on libqrm-reader1 in exactly this version, as does any
   other dependency between them;
-- the OBS package depends on nothing of Python or GStreamer;
+- the OBS package depends on nothing of Python or GStreamer, and each package on what its files
+  need beyond shared libraries (the Python module: python3 and python3-numpy);
+- each package carries its copyright file and changelog, and the OBS package qrm-peek's manual page;
 - the library's package carries its shlibs file, which asks for the version that added the
   library's newest function, and the ldconfig trigger, and no maintainer script;
 - the packages that hold files of the single 1.0.0 deb quorrimplus-framegrabber take them over
@@ -28,6 +30,11 @@ HOMES = [
     ("usr/lib/x86_64-linux-gnu/obs-plugins/quorrimplus-framegrabber.so", "quorrimplus-framegrabber"),
     ("usr/bin/qrm-peek", "quorrimplus-framegrabber"),
     ("usr/share/doc/quorrimplus-framegrabber/*", "quorrimplus-framegrabber"),
+    ("usr/share/man/man1/qrm-peek.1.gz", "quorrimplus-framegrabber"),
+    ("usr/share/doc/libqrm-reader1/*", LIBRARY),
+    ("usr/share/doc/libqrm-reader-dev/*", "libqrm-reader-dev"),
+    ("usr/share/doc/python3-qrm-grabber/*", "python3-qrm-grabber"),
+    ("usr/share/doc/gstreamer1.0-qrm/*", "gstreamer1.0-qrm"),
     ("usr/lib/x86_64-linux-gnu/libqrm-reader.so.1*", LIBRARY),
     ("usr/lib/x86_64-linux-gnu/libqrm-reader.so", "libqrm-reader-dev"),
     ("usr/lib/x86_64-linux-gnu/pkgconfig/qrm-reader.pc", "libqrm-reader-dev"),
@@ -38,12 +45,19 @@ HOMES = [
 # What each package must hold at least.
 MUST_HOLD = {
     "quorrimplus-framegrabber": ["usr/lib/x86_64-linux-gnu/obs-plugins/quorrimplus-framegrabber.so", "usr/bin/qrm-peek",
-                                 "usr/share/doc/quorrimplus-framegrabber/reader-contract.md"],
+                                 "usr/share/doc/quorrimplus-framegrabber/reader-contract.md",
+                                 "usr/share/man/man1/qrm-peek.1.gz"],
     LIBRARY: ["usr/lib/x86_64-linux-gnu/libqrm-reader.so.1"],
     "libqrm-reader-dev": ["usr/include/qrm_reader.h", "usr/lib/x86_64-linux-gnu/pkgconfig/qrm-reader.pc",
                           "usr/lib/x86_64-linux-gnu/libqrm-reader.so"],
     "python3-qrm-grabber": ["usr/lib/python3/dist-packages/qrm_grabber/__init__.py"],
     "gstreamer1.0-qrm": ["usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstqrm.so"],
+}
+# Every package's own documents, by Debian's policy (a native package: changelog, not changelog.Debian).
+DOCUMENTS = ["usr/share/doc/{}/copyright", "usr/share/doc/{}/changelog.gz"]
+# What a package's files need that dpkg-shlibdeps cannot see: the interpreter and the modules they import.
+MUST_DEPEND = {
+    "python3-qrm-grabber": ["python3", "python3-numpy"],
 }
 NOT_FOR_OBS_USERS = re.compile(r"^(python3|libpython|gstreamer|libgstreamer|gir1\.2-gst)")
 # qrm_reader_get_integrity came with 1.1.0: a program that calls it needs at least that library.
@@ -110,10 +124,13 @@ def problems(version, debs):
             homes = [home for pattern, home in HOMES if fnmatch.fnmatchcase(path, pattern)]
             if homes[:1] != [name]:
                 found.append(f"{name}: holds {path}, which belongs in {homes[0] if homes else 'no package'}")
-        for path in MUST_HOLD[name]:
+        for path in MUST_HOLD[name] + [document.format(name) for document in DOCUMENTS]:
             if path not in files:
                 found.append(f"{name}: lacks {path}")
         needs = depends(fields)
+        for other in MUST_DEPEND.get(name, []):
+            if other not in needs:
+                found.append(f"{name}: does not depend on {other}")
         for other, constraint in needs.items():
             if other in packages and constraint != f"= {version}":
                 found.append(f"{name}: depends on {other} ({constraint or 'any version'}), not (= {version})")

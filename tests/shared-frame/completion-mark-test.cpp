@@ -4,12 +4,13 @@
 #include "shared-frame-fixture.h"
 
 #include "completion-mark.h"
-#include "process-identity.h"
 #include "platform/shm-platform.h"
 
 #include <string.h>
 
 #ifndef _WIN32
+#include "process-identity.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>

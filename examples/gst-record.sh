@@ -12,6 +12,7 @@
 #
 # -e turns Ctrl+C into an end of stream, so that mp4mux finishes the file.
 set -euo pipefail
+# shellcheck source=examples/qrmsrc.sh
 source "$(dirname "$0")/qrmsrc.sh"
 
 usage() {

@@ -8,6 +8,7 @@
 # 2 Gbit/s. The receiver has to be told the frame size: "sending WxH at N fps to HOST:PORT" is
 # printed when the stream starts, and again whenever the size changes.
 set -euo pipefail
+# shellcheck source=examples/qrmsrc.sh
 source "$(dirname "$0")/qrmsrc.sh"
 
 if (($# < 1 || $# > 2)); then

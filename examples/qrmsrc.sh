@@ -8,8 +8,8 @@
 # the presets linux and linux-release) goes in front of GST_PLUGIN_PATH. Neither: one line on
 # standard error says what to do, and it returns 1.
 #
-# qrmsrc_sizes TEXT: a filter for the output of `gst-launch-1.0 -v` with a source named "source":
-# prints "TEXT WxH at N fps" (and what follows TEXT in $2) each time the source's size is set,
+# qrmsrc_sizes TEXT [AFTER]: a filter for the output of `gst-launch-1.0 -v` with a source named
+# "source": prints "TEXT WxH at N fps" followed by AFTER each time the source's size is set,
 # drops the rest of the -v property dump and passes every other line.
 
 qrmsrc_find() {
@@ -44,7 +44,7 @@ qrmsrc_sizes() {
 	trap '' INT
 	while IFS= read -r line; do
 		if [[ "${line}" == /GstPipeline:*:source.GstPad:src:\ caps\ =\ * ]]; then
-			width=? height=? fps=?
+			width='?' height='?' fps='?'
 			[[ "${line}" =~ width=\(int\)([0-9]+) ]] && width=${BASH_REMATCH[1]}
 			[[ "${line}" =~ height=\(int\)([0-9]+) ]] && height=${BASH_REMATCH[1]}
 			if [[ "${line}" =~ framerate=\(fraction\)([0-9]+)/([0-9]+) ]]; then

@@ -2,19 +2,47 @@
 # Records the frames of the "QRM+ Frame grabber" into an H.264 MP4 file, until Ctrl+C, until the
 # publisher sent nothing for 10 s, or for a number of frames.
 #
-#   examples/gst-record.sh FILE.mp4 [FRAMES]
+#   examples/gst-record.sh [--size WIDTHxHEIGHT] FILE.mp4 [FRAMES]
+#
+# The file has one size from start to end, 1280x720 unless --size says otherwise (two even
+# numbers): every frame is scaled into it, with black borders where its shape differs, so that
+# a publisher that changes size, or starts on a tiny one, still gives a file every player plays
+# through. The pixels are 4:2:0 (I420), which every H.264 decoder takes. Prints
+# "recording WxH at N fps as SIZE into FILE" at the start and whenever the publisher's size changes.
 #
 # -e turns Ctrl+C into an end of stream, so that mp4mux finishes the file.
 set -euo pipefail
+# shellcheck source=examples/qrmsrc.sh
+source "$(dirname "$0")/qrmsrc.sh"
 
-if (($# < 1 || $# > 2)); then
-	echo "usage: $0 FILE.mp4 [FRAMES]" >&2
+usage() {
+	echo "usage: $0 [--size WIDTHxHEIGHT] FILE.mp4 [FRAMES]" >&2
+	exit 2
+}
+
+size=1280x720
+if [[ "${1:-}" == --size ]]; then
+	(($# >= 2)) || usage
+	size=$2
+	shift 2
+fi
+if (($# < 1 || $# > 2)) || ! [[ "${size}" =~ ^([1-9][0-9]*)x([1-9][0-9]*)$ ]]; then
+	usage
+fi
+width=${BASH_REMATCH[1]}
+height=${BASH_REMATCH[2]}
+if ((width % 2 || height % 2)); then
+	echo "$0: --size takes even numbers: 4:2:0 pixels come in pairs of rows and columns" >&2
 	exit 2
 fi
 file=$1
 frames=${2:--1}
 
-exec gst-launch-1.0 -e \
-	qrmsrc timeout=10000 num-buffers="${frames}" \
-	! videoconvert ! x264enc speed-preset=veryfast tune=zerolatency ! mp4mux \
-	! filesink location="${file}"
+qrmsrc_find
+exec gst-launch-1.0 -e -v \
+	qrmsrc name=source timeout=10000 num-buffers="${frames}" \
+	! videoscale add-borders=true ! videoconvert \
+	! "video/x-raw, format=I420, width=${width}, height=${height}, pixel-aspect-ratio=1/1" \
+	! x264enc speed-preset=veryfast tune=zerolatency ! mp4mux \
+	! filesink location="${file}" \
+	> >(qrmsrc_sizes recording " as ${size} into ${file}")

@@ -5,8 +5,11 @@
 #   examples/gst-send.sh HOST [PORT]        PORT defaults to 5000
 #
 # Raw video needs width x height x 4 x 30 x 8 bit/s: 640x360 about 220 Mbit/s, 1920x1080 about
-# 2 Gbit/s. The receiver has to be told the frame size (printed here when the stream starts).
+# 2 Gbit/s. The receiver has to be told the frame size: "sending WxH at N fps to HOST:PORT" is
+# printed when the stream starts, and again whenever the size changes.
 set -euo pipefail
+# shellcheck source=examples/qrmsrc.sh
+source "$(dirname "$0")/qrmsrc.sh"
 
 if (($# < 1 || $# > 2)); then
 	echo "usage: $0 HOST [PORT]" >&2
@@ -15,6 +18,8 @@ fi
 host=$1
 port=${2:-5000}
 
-# -v prints the caps; the line of rtpvrawpay's source pad names the width and height to receive.
+qrmsrc_find
+# -v reports caps as they are set; qrmsrc_sizes makes the source's into the one line above.
 exec gst-launch-1.0 -v \
-	qrmsrc ! rtpvrawpay ! udpsink host="${host}" port="${port}"
+	qrmsrc name=source ! rtpvrawpay ! udpsink host="${host}" port="${port}" \
+	> >(qrmsrc_sizes sending " to ${host}:${port}")

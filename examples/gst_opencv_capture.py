@@ -7,10 +7,15 @@ qrmsrc. OpenCV receives BGR frames (numpy arrays of shape (height, width, 3)).
 
 Prints each frame's size; with --save, writes each frame to DIR as a PNG. Ends after N frames, or
 when no frame came for 10 s.
+
+OpenCV does not report a pipeline it cannot build: without qrmsrc it waits for ever. So GStreamer
+is asked first, through examples/qrmsrc.sh, which also takes the element from this checkout's
+build tree when it is not installed.
 """
 
 import argparse
 import os
+import subprocess
 import sys
 
 import cv2
@@ -25,9 +30,17 @@ def main():
     parser.add_argument("--save", metavar="DIR", help="write each frame as DIR/frame-NNNNN.png")
     args = parser.parse_args()
 
+    # Before OpenCV starts GStreamer, which reads GST_PLUGIN_PATH once. The helper says why not.
+    found = subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "qrmsrc.sh")],
+                           stdout=subprocess.PIPE, text=True)
+    if found.returncode != 0:
+        return 1
+    if found.stdout.strip():
+        os.environ["GST_PLUGIN_PATH"] = found.stdout.strip()
+
     capture = cv2.VideoCapture(PIPELINE, cv2.CAP_GSTREAMER)
     if not capture.isOpened():
-        print("cannot open the pipeline: is qrmsrc on GST_PLUGIN_PATH?", file=sys.stderr)
+        print("cannot open the pipeline " + PIPELINE, file=sys.stderr)
         return 1
     count = 0
     while args.frames == 0 or count < args.frames:
@@ -39,7 +52,10 @@ def main():
             cv2.imwrite(os.path.join(args.save, f"frame-{count:05d}.png"), frame)
         count += 1
     capture.release()
-    return 0 if count else 1
+    if not count:
+        print("no frame came within 10 s: is the filter on a source that is shown?", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 # The main job in one command: installs what is missing (Debian 12, as root), builds the plug-in,
 # runs it headless in libobs on an animated test pattern, and watches the frames arrive in the
 # "qrm_grabber" shared memory region from outside with qrm-peek, saving one of them as a PNG.
+# It also builds the Python module (build/demo/python) and, where GStreamer's development files
+# are installed, the GStreamer element qrmsrc (build/demo/gst-qrm), which the examples find there.
 #
 #   scripts/demo.sh [--seconds N]      N whole seconds of capture, default 5
 #
@@ -34,7 +36,12 @@ scripts/install-deps.sh cmake make g++ pkg-config libobs-dev libwayland-dev libe
 
 build_dir=build/demo
 cmake -S . -B "${build_dir}" -DCMAKE_BUILD_TYPE=Release -DQRM_BUILD_TESTS=OFF >/dev/null
-cmake --build "${build_dir}" -j2 --target qrm-demo-host qrm-peek qrm-grabber-python
+targets=(qrm-demo-host qrm-peek qrm-grabber-python)
+# gst-qrm/CMakeLists.txt makes the element's target only where GStreamer's development files are.
+if cmake --build "${build_dir}" --target help | grep -w gstqrm >/dev/null; then
+	targets+=(gstqrm)
+fi
+cmake --build "${build_dir}" -j2 --target "${targets[@]}"
 
 host="${build_dir}/tools/headless-host/qrm-demo-host"
 peek="${build_dir}/tools/qrm-peek/qrm-peek"
@@ -100,6 +107,12 @@ else
 fi
 echo "  demo host:         $(grep -m1 "frames rendered" "${host_log}" || echo "no report, see ${host_log}")"
 echo "  from Python:       PYTHONPATH=${build_dir}/python python3 (import qrm_grabber; see the README)"
+if [[ " ${targets[*]} " == *" gstqrm "* ]]; then
+	echo "  GStreamer element: qrmsrc in ${build_dir}/gst-qrm (GST_PLUGIN_PATH; examples/ find it there)"
+else
+	echo "  GStreamer element: not built; install GStreamer's development files first:" \
+		"scripts/install-deps.sh libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev"
+fi
 
 if ((host_status != 0)); then
 	echo "demo: the demo host failed (exit ${host_status}); its log is ${host_log}" >&2

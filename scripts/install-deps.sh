@@ -12,8 +12,9 @@ all_packages=(
 	gnuplot-nox
 	# qrm-peek's PNG writer
 	libstb-dev
-	# the Python module qrm_grabber, the live view example and its test on an X server
-	python3-numpy python3-opencv xvfb
+	# the Python module qrm_grabber, the live view example and its test on an X server, and the
+	# README's pip route into a virtual environment (pip brings Debian's setuptools and wheel)
+	python3-numpy python3-opencv xvfb python3-venv python3-pip
 	# the GStreamer element qrmsrc and its tests: the development files, the base and good
 	# plug-ins (videoconvert, appsink, rtpvrawpay/rtpvrawdepay, udpsrc/udpsink, mp4mux),
 	# x264enc of the ugly ones for the recording example, gst-launch-1.0 and gst-inspect-1.0, and

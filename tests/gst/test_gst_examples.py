@@ -1,20 +1,28 @@
 #!/usr/bin/python3
-"""The GStreamer examples in examples/ against the demo host (run through with-demo-host.py):
+"""The GStreamer examples in examples/, all but record_sizes against the demo host (run through
+with-demo-host.py):
 
     test_gst_examples.py EXAMPLES_DIR WORK_DIR TEST_NAME
 
-record    gst-record.sh writes an H.264 MP4 of the pattern, read back with OpenCV;
-opencv    gst_opencv_capture.py gets the pattern into OpenCV, to the pixel;
-network   gst-send.sh and gst-receive.sh on loopback: what arrives is the pattern, to the pixel.
+record        gst-record.sh writes an H.264 MP4 of the pattern, 4:2:0, read back with OpenCV;
+record_sizes  the same, with a publisher of its own that starts on 1 x 1 and changes size twice;
+find          each example that starts with qrmsrc takes the element from the checkout's build
+              tree when GStreamer does not know it, and says in one line what to do when there is
+              none, the OpenCV one too, which OpenCV alone would leave waiting for ever;
+opencv        gst_opencv_capture.py gets the pattern into OpenCV, to the pixel;
+network       gst-send.sh and gst-receive.sh on loopback: what arrives is the pattern, to the pixel,
+              and the sender says the size to receive.
 """
 
 import glob
 import os
+import queue
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -22,9 +30,12 @@ import cv2
 import numpy
 
 import demo_pattern
+from hand_made_publisher import Publisher
 
 EXAMPLES, WORK = sys.argv[1], sys.argv[2]
 WIDTH, HEIGHT = 640, 360
+# gst-record.sh's size when it is given none.
+RECORD_WIDTH, RECORD_HEIGHT = 1280, 720
 
 
 def fresh_dir(name):
@@ -54,34 +65,70 @@ def wait_until_bound(port, process, seconds=30):
     return False
 
 
-def stop(process):
-    """Ends a gst-launch-1.0 as Ctrl+C would; returns what it wrote on standard error."""
+def decode(movie):
+    """Every frame of a movie, as OpenCV (FFmpeg) decodes it, and the frame count and size its
+    header gives."""
+    capture = cv2.VideoCapture(movie)
+    header = (int(capture.get(cv2.CAP_PROP_FRAME_COUNT)), int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT)),
+              int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)))
+    frames = []
+    while True:
+        ok, frame = capture.read()
+        if not ok:
+            break
+        frames.append(frame)
+    capture.release()
+    return frames, header
+
+
+def chroma_format(movie):
+    """chroma_format_idc of the H.264 stream in an MP4, from the sequence parameter set in its avcC
+    box: 1 is 4:2:0, 3 is 4:4:4."""
+    with open(movie, "rb") as data:
+        data = data.read()
+    avcc = data.index(b"avcC") + 4
+    # version, profile, compatibility, level, length size, SPS count, then the first SPS's length.
+    length = int.from_bytes(data[avcc + 6: avcc + 8], "big")
+    sps = data[avcc + 8: avcc + 8 + length]
+    # NAL header, profile_idc, constraint flags, level_idc; only the high profiles code the format.
+    if sps[1] not in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+        return 1
+    bits = "".join(f"{byte:08b}" for byte in sps[4:12])
+
+    def exp_golomb(at):
+        zeros = bits.index("1", at) - at
+        end = at + 2 * zeros + 1
+        return int(bits[at + zeros: end], 2) - 1, end
+
+    _, at = exp_golomb(0)  # seq_parameter_set_id
+    return exp_golomb(at)[0]
+
+
+def stop(process, both=False):
+    """Ends a gst-launch-1.0 as Ctrl+C would; returns what it wrote on standard error, or on
+    standard output and standard error."""
     if process.poll() is None:
         process.send_signal(signal.SIGINT)
     try:
-        _, errors = process.communicate(timeout=20)
+        output, errors = process.communicate(timeout=20)
     except subprocess.TimeoutExpired:
         process.kill()
-        _, errors = process.communicate()
-    return errors
+        output, errors = process.communicate()
+    return (output, errors) if both else errors
 
 
 class Examples(unittest.TestCase):
     def test_record(self):
         movie = os.path.join(fresh_dir("record"), "recording.mp4")
-        run = subprocess.run([os.path.join(EXAMPLES, "gst-record.sh"), movie, "30"], capture_output=True,
-                             text=True, timeout=180)
+        run = subprocess.run([os.path.join(EXAMPLES, "gst-record.sh"), "--size", f"{WIDTH}x{HEIGHT}", movie, "30"],
+                             capture_output=True, text=True, timeout=180)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn(f"recording {WIDTH}x{HEIGHT} at 30 fps as {WIDTH}x{HEIGHT} into {movie}\n", run.stdout)
 
-        capture = cv2.VideoCapture(movie)
-        frames = []
-        while True:
-            ok, frame = capture.read()
-            if not ok:
-                break
-            frames.append(frame)
-        capture.release()
+        frames, header = decode(movie)
+        self.assertEqual(header, (30, HEIGHT, WIDTH))
         self.assertEqual(len(frames), 30)
+        self.assertEqual(chroma_format(movie), 1, "4:2:0")
         # Encoded: each quadrant's typical colour within a tolerance, the moving bar aside.
         for frame in frames:
             self.assertEqual(frame.shape, (HEIGHT, WIDTH, 3))
@@ -90,6 +137,103 @@ class Examples(unittest.TestCase):
             for quadrant, colour in zip(quadrants, demo_pattern.QUADRANTS):
                 median = numpy.median(quadrant.reshape(-1, 3), axis=0)
                 self.assertLess(numpy.abs(median - numpy.array(colour[:3])).max(), 12, (median, colour))
+
+    def test_record_sizes(self):
+        """Started on a 1 x 1 frame, then 640 x 360, then an odd 1279 x 721: the recorder follows
+        every size, and the file has one, the default, is 4:2:0 and decodes from start to end, in
+        the colours published, in their order, ending on the last one; a 1 x 1 frame keeps its
+        shape, with black borders beside it."""
+        movie = os.path.join(fresh_dir("record-sizes"), "recording.mp4")
+        recorder = subprocess.Popen([os.path.join(EXAMPLES, "gst-record.sh"), movie], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+        said = queue.Queue()
+        reading = threading.Thread(target=lambda: [said.put(line) for line in recorder.stdout])
+        reading.start()
+        # BGRA, and the channel that the decoded BGR frames show brightest.
+        phases = [((1, 1), (0, 0, 255, 255), 2), ((640, 360), (0, 255, 0, 255), 1), ((1279, 721), (255, 0, 0, 255), 0)]
+        expected = [f"recording {width}x{height} at 30 fps as {RECORD_WIDTH}x{RECORD_HEIGHT} into {movie}\n"
+                    for (width, height), _, _ in phases]
+        heard = []
+        try:
+            with Publisher() as publisher:
+                for ((width, height), colour, _), line in zip(phases, expected):
+                    # Frame after frame until the recorder says it has this size: the next size
+                    # comes after, so the recorder sees them in this order.
+                    deadline = time.monotonic() + 60
+                    while line not in heard:
+                        if recorder.poll() is not None or time.monotonic() > deadline:
+                            self.fail(f"the recorder did not say {line!r}")
+                        publisher.publish(width, height, colour)
+                        try:
+                            heard.append(said.get(timeout=0.04))
+                        except queue.Empty:
+                            pass
+                # The last frame stays: the recorder takes it, waits its 10 s for another, and
+                # ends the file by itself.
+                recorder.wait(timeout=60)
+        finally:
+            if recorder.poll() is None:
+                recorder.kill()
+                recorder.wait()
+            reading.join()
+            while not said.empty():
+                heard.append(said.get())
+            print("".join(heard), file=sys.stderr)
+        self.assertEqual(recorder.returncode, 0)
+        self.assertEqual([line for line in heard if line.startswith("recording ")], expected)
+
+        frames, header = decode(movie)
+        self.assertGreater(len(frames), 0)
+        self.assertEqual(header, (len(frames), RECORD_HEIGHT, RECORD_WIDTH))
+        self.assertEqual(chroma_format(movie), 1, "4:2:0")
+        centre, side = (RECORD_HEIGHT // 2, RECORD_WIDTH // 2), (RECORD_HEIGHT // 2, 100)
+        brightest = [int(numpy.argmax(frame[centre])) for frame in frames]
+        in_order = [channel for i, channel in enumerate(brightest) if i == 0 or brightest[i - 1] != channel]
+        order = [channel for _, _, channel in phases]
+        self.assertEqual(in_order, [channel for channel in order if channel in in_order], brightest)
+        self.assertEqual(in_order[-1], order[-1], "ends on the last frame published")
+        for frame, channel in zip(frames, brightest):
+            self.assertEqual(frame.shape, (RECORD_HEIGHT, RECORD_WIDTH, 3))
+            self.assertGreater(frame[centre][channel], 200)
+            if channel == order[0]:
+                # 1 x 1 into 16:9: a square in the middle, black beside it.
+                self.assertLess(int(frame[side].max()), 24)
+            else:
+                self.assertEqual(int(numpy.argmax(frame[side])), channel)
+
+    def test_find(self):
+        # A checkout of the examples alone, with no element installed (no system plug-ins at all).
+        checkout = fresh_dir("find")
+        shutil.copytree(EXAMPLES, os.path.join(checkout, "examples"))
+        nothing = fresh_dir("find-no-system-plugins")
+        element = os.path.join(os.environ["GST_PLUGIN_PATH"].split(":")[0], "libgstqrm.so")
+
+        def run(command, name):
+            environment = {key: value for key, value in os.environ.items() if key != "GST_PLUGIN_PATH"}
+            environment.update(GST_PLUGIN_SYSTEM_PATH_1_0=nothing, GST_REGISTRY=os.path.join(WORK, f"registry-{name}.bin"))
+            return subprocess.run(command, cwd=checkout, env=environment, capture_output=True, text=True, timeout=60)
+
+        # Without a build tree, each ends at once with the one line.
+        for name, command in [("record", ["examples/gst-record.sh", "recording.mp4"]),
+                              ("send", ["examples/gst-send.sh", "127.0.0.1"]),
+                              ("opencv", [sys.executable, "examples/gst_opencv_capture.py", "--frames", "1"]),
+                              ("helper", ["examples/qrmsrc.sh"])]:
+            with self.subTest(name):
+                ran = run(command, name)
+                self.assertNotEqual(ran.returncode, 0)
+                self.assertEqual(ran.stdout, "")
+                self.assertIn("GStreamer has no element qrmsrc:", ran.stderr)
+                self.assertIn("set GST_PLUGIN_PATH to the folder that holds libgstqrm.so\n", ran.stderr)
+
+        # With one, the newest of the builds the helper knows.
+        built = os.path.join(checkout, "build", "linux", "gst-qrm")
+        older = os.path.join(checkout, "build", "demo", "gst-qrm")
+        for folder, stamp in [(older, 1000000000), (built, 2000000000)]:
+            os.makedirs(folder)
+            shutil.copy(element, folder)
+            os.utime(os.path.join(folder, "libgstqrm.so"), (stamp, stamp))
+        ran = run(["examples/qrmsrc.sh"], "found")
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, built + "\n", ""))
 
     def test_opencv(self):
         saved = fresh_dir("opencv")
@@ -111,7 +255,7 @@ class Examples(unittest.TestCase):
         if not wait_until_bound(int(port), receiver):
             self.fail(f"the receiver did not take port {port}: {stop(receiver)}")
         sender = subprocess.Popen([os.path.join(EXAMPLES, "gst-send.sh"), "127.0.0.1", port],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 60
             while len(glob.glob(os.path.join(received, "*.bgra"))) < 12 and time.monotonic() < deadline:
@@ -119,8 +263,9 @@ class Examples(unittest.TestCase):
                     break
                 time.sleep(0.2)
         finally:
-            sender_errors = stop(sender)
+            sender_said, sender_errors = stop(sender, both=True)
             receiver_errors = stop(receiver)
+        self.assertIn(f"sending {WIDTH}x{HEIGHT} at 30 fps to 127.0.0.1:{port}\n", sender_said)
         # The last file may still have been written when the receiver stopped.
         frames = sorted(glob.glob(os.path.join(received, "*.bgra")))[:-1]
         self.assertGreaterEqual(len(frames), 10, sender_errors + receiver_errors)

@@ -72,7 +72,7 @@ class AgainstTheDemoHost(unittest.TestCase):
     def test_readme_snippet_runs_as_written(self):
         with open(README, encoding="utf-8") as readme:
             snippet = re.search(r"```python\n(.*?)```", readme.read(), re.S).group(1)
-        self.assertEqual(len(snippet.strip().splitlines()), 5, snippet)
+        self.assertEqual(len(snippet.strip().splitlines()), 7, snippet)
         run = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"frame \d+: \(360, 640, 4\) uint8")

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """qrm_grabber against sections made by hand under /dev/shm: the states as Python sees them, a
-frame that grows and shrinks between two reads, and an object the plug-in would refuse."""
+frame that grows and shrinks between two reads, and an object the plug-in would refuse; and the
+README's snippet with no publisher at all."""
 
 import os
+import re
 import struct
+import subprocess
+import sys
 import time
 import unittest
 
@@ -11,6 +15,7 @@ import numpy
 
 import qrm_grabber
 
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 PATH = "/dev/shm/qrm_grabber"
 MARK_PATH = "/dev/shm/qrm_grabber.done"
 CLOSED = 0xFFFFFFFF
@@ -101,6 +106,14 @@ class HandMadeSections(unittest.TestCase):
             with self.assertRaisesRegex(qrm_grabber.ReaderError, "mode 644"):
                 reader.next_frame()
             self.assertEqual(reader.state(), "unreadable")
+
+
+    def test_readme_snippet_says_why_no_frame_came(self):
+        with open(README, encoding="utf-8") as readme:
+            snippet = re.search(r"```python\n(.*?)```", readme.read(), re.S).group(1)
+        run = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (1, ""))
+        self.assertEqual(run.stderr, "no frame within 10 s: the section is absent (no shared memory named qrm_grabber)\n")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-// One record for both kinds; the texture pattern has a texture, the quadrant pattern has none.
+// One record for the three kinds; only the texture pattern has a texture.
 struct pattern_source {
 	// Width in the low 32 bits, height in the high ones, so that both change in one store.
 	std::atomic<uint64_t> size;
@@ -35,6 +35,13 @@ static uint32_t packed_height(uint64_t size)
 static pattern_source *pattern_of(obs_source_t *source)
 {
 	return static_cast<pattern_source *>(obs_obj_get_data(source));
+}
+
+// Every kind's video_render starts here: the count that headless_pattern_renders reports, and
+// that the counter pattern draws.
+static uint64_t count_render(pattern_source *pattern)
+{
+	return ++pattern->renders;
 }
 
 // Distinct in every channel, and neither symmetric nor grey, so a swap of red and blue or of two
@@ -128,7 +135,7 @@ static void pattern_render(void *data, gs_effect_t *effect)
 {
 	(void)effect;
 	auto *pattern = static_cast<pattern_source *>(data);
-	pattern->renders++;
+	count_render(pattern);
 
 	const uint64_t size = pattern->size;
 	const uint32_t w = packed_width(size);
@@ -156,12 +163,34 @@ static void pattern_render(void *data, gs_effect_t *effect)
 static void texture_pattern_render(void *data, gs_effect_t *effect)
 {
 	auto *pattern = static_cast<pattern_source *>(data);
-	pattern->renders++;
+	count_render(pattern);
 
 	const uint64_t size = pattern->size;
 	gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");
 	gs_effect_set_texture(image, pattern->texture);
 	gs_draw_sprite(pattern->texture, 0, packed_width(size), packed_height(size));
+}
+
+static void counter_pattern_render(void *data, gs_effect_t *effect)
+{
+	(void)effect;
+	auto *pattern = static_cast<pattern_source *>(data);
+	const uint64_t count = count_render(pattern);
+	const uint64_t size = pattern->size;
+	const uint32_t w = packed_width(size);
+	const uint32_t h = packed_height(size);
+
+	gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+	gs_eparam_t *color = gs_effect_get_param_by_name(solid, "color");
+	fill_rect(solid, color, 0xFF808080, 0, 0, w, h);
+	// One column, one counter for all rows: drawn in one go, so it changes for all rows at once.
+	fill_rect(solid, color, 0xFF000000 | (uint32_t)(count & 0xFFFFFF), 0, 0, w ? 1 : 0, h);
+}
+
+static const char *counter_pattern_get_name(void *type_data)
+{
+	(void)type_data;
+	return "Headless counter pattern";
 }
 
 static const char *texture_pattern_get_name(void *type_data)
@@ -222,12 +251,24 @@ static obs_source_info make_texture_pattern_info()
 	return info;
 }
 
+static obs_source_info make_counter_pattern_info()
+{
+	obs_source_info info = make_pattern_info();
+	info.id = HEADLESS_COUNTER_PATTERN_ID;
+	info.get_name = counter_pattern_get_name;
+	info.video_tick = nullptr;
+	info.video_render = counter_pattern_render;
+	return info;
+}
+
 void headless_register_pattern_sources(void)
 {
 	const obs_source_info pattern = make_pattern_info();
 	const obs_source_info texture_pattern = make_texture_pattern_info();
+	const obs_source_info counter_pattern = make_counter_pattern_info();
 	obs_register_source(&pattern);
 	obs_register_source(&texture_pattern);
+	obs_register_source(&counter_pattern);
 }
 
 static obs_source_t *create_sized(const char *id, const char *name, uint32_t width, uint32_t height, bool animated)
@@ -249,6 +290,11 @@ obs_source_t *headless_create_pattern(const char *name, uint32_t width, uint32_t
 obs_source_t *headless_create_texture_pattern(const char *name, uint32_t width, uint32_t height)
 {
 	return create_sized(HEADLESS_TEXTURE_PATTERN_ID, name, width, height, false);
+}
+
+obs_source_t *headless_create_counter_pattern(const char *name, uint32_t width, uint32_t height)
+{
+	return create_sized(HEADLESS_COUNTER_PATTERN_ID, name, width, height, false);
 }
 
 void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height)

@@ -6,6 +6,13 @@
 // effect, at a size that can change while it is shown, optionally with a moving bar.
 // "qrm_headless_texture_pattern" is a plain synchronous source: it draws a texture of its own
 // through the "image" parameter of whatever effect libobs hands it, as most real sources do.
+// "qrm_headless_counter_pattern" is a custom-draw source whose every row starts with the number of
+// times it has been drawn, so that a reader can tell a whole frame from a mixture of two. Pixel
+// (0, y) of every row is that number's low 24 bits as red, green and blue, alpha 255; the rest is
+// grey (tools/soak/row-counter.h reads it back).
+//
+// All three count how often libobs has drawn them, and take the functions below: the demo host
+// and the end-to-end test draw the quadrants, the benchmark the texture, the soak the counter.
 
 #include <obs.h>
 
@@ -13,13 +20,16 @@
 
 #define HEADLESS_PATTERN_ID "qrm_headless_pattern"
 #define HEADLESS_TEXTURE_PATTERN_ID "qrm_headless_texture_pattern"
+#define HEADLESS_COUNTER_PATTERN_ID "qrm_headless_counter_pattern"
 
 void headless_register_pattern_sources(void);
 
 obs_source_t *headless_create_pattern(const char *name, uint32_t width, uint32_t height, bool animated);
 obs_source_t *headless_create_texture_pattern(const char *name, uint32_t width, uint32_t height);
+obs_source_t *headless_create_counter_pattern(const char *name, uint32_t width, uint32_t height);
 
-// Width and height change together: no frame ever sees one new and the other old.
+// Width and height change together: no frame ever sees one new and the other old. 0 x 0 hides the
+// source.
 void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height);
 // How often libobs has drawn the source so far.
 uint64_t headless_pattern_renders(obs_source_t *pattern);

@@ -10,9 +10,9 @@
 // "soak-host: frames F size-changes C readds R inert-adds I leaked L". Exits 0 when libobs's
 // allocator holds nothing after shutdown.
 
-#include "counter-pattern.h"
 #include "headless-host.h"
 #include "image-capture-filter.h"
+#include "pattern-sources.h"
 
 #include <atomic>
 #include <chrono>
@@ -162,7 +162,7 @@ bool resize(soak_state *s, frame_size to)
 	s->size_changes += !s->hidden;
 	s->size = to;
 	s->hidden = false;
-	soak_counter_pattern_set_size(s->pattern, to.width, to.height);
+	headless_pattern_set_size(s->pattern, to.width, to.height);
 	say("op resize %ux%u", to.width, to.height);
 	return true;
 }
@@ -178,7 +178,7 @@ bool one_op(soak_state *s, std::mt19937_64 &draw, bool stretch_now)
 		return resize(s, sizes[draw() % (sizeof(sizes) / sizeof(sizes[0]))]);
 	if (roll < 65) {
 		s->hidden = true;
-		soak_counter_pattern_set_size(s->pattern, 0, 0);
+		headless_pattern_set_size(s->pattern, 0, 0);
 		say("op hide");
 		return true;
 	}
@@ -220,19 +220,15 @@ int main(int argc, char **argv)
 	const headless_host_config config = {options.plugin_path, 320, 180, options.verbose};
 	if (!headless_host_start(&host, &config))
 		return 1;
-	soak_register_counter_pattern();
 
 	soak_state s = {};
 	s.size = {options.width, options.height};
-	s.pattern = soak_create_counter_pattern("soak pattern", options.width, options.height);
+	s.pattern = headless_create_counter_pattern("soak pattern", options.width, options.height);
 	s.filter = s.pattern ? add_filter(s.pattern, "QRM+ Frame grabber") : nullptr;
 	bool ok = s.filter != nullptr;
 	if (ok) {
 		headless_show(s.pattern);
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-		while (soak_counter_pattern_renders(s.pattern) == 0 && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		ok = soak_counter_pattern_renders(s.pattern) > 0;
+		ok = headless_wait_renders(s.pattern, 1, 30000);
 	}
 	if (!ok)
 		fprintf(stderr, "soak-host: the pattern never rendered\n");

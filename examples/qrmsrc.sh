@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# What the GStreamer examples share. Sourced by the shell examples; run as a program (as
+# gst_opencv_capture.py does), it prints the GST_PLUGIN_PATH under which GStreamer finds qrmsrc.
+#
+# qrmsrc_find: makes sure GStreamer finds the element. Installed (gstreamer1.0-qrm, or
+# cmake --install ... --component gstreamer) or already on GST_PLUGIN_PATH, nothing changes;
+# otherwise the element of this checkout's newest build (build/demo, made by scripts/demo.sh, or
+# the presets linux and linux-release) goes in front of GST_PLUGIN_PATH. Neither: one line on
+# standard error says what to do, and it returns 1.
+#
+# qrmsrc_sizes TEXT [AFTER]: a filter for the output of `gst-launch-1.0 -v` with a source named
+# "source": prints "TEXT WxH at N fps" followed by AFTER each time the source's size is set,
+# drops the rest of the -v property dump and passes every other line.
+
+qrmsrc_find() {
+	if ! command -v gst-inspect-1.0 >/dev/null; then
+		echo "gst-inspect-1.0 not found: install gstreamer1.0-tools (scripts/install-deps.sh gstreamer1.0-tools)" >&2
+		return 1
+	fi
+	# Not --exists: that also wants the element's version to be at least GStreamer's own.
+	gst-inspect-1.0 qrmsrc >/dev/null 2>&1 && return 0
+
+	local root newest="" dir
+	root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+	# Not build/linux-sanitize: its element needs AddressSanitizer in the program that loads it.
+	for dir in "${root}"/build/{demo,linux,linux-release}/gst-qrm; do
+		if [[ -f "${dir}/libgstqrm.so" && (-z "${newest}" || "${dir}/libgstqrm.so" -nt "${newest}/libgstqrm.so") ]]; then
+			newest=${dir}
+		fi
+	done
+	if [[ -n "${newest}" ]]; then
+		export GST_PLUGIN_PATH="${newest}${GST_PLUGIN_PATH:+:${GST_PLUGIN_PATH}}"
+		gst-inspect-1.0 qrmsrc >/dev/null 2>&1 && return 0
+	fi
+	echo "GStreamer has no element qrmsrc: build it with scripts/demo.sh (with GStreamer's development files" \
+		"installed), install gstreamer1.0-qrm, or set GST_PLUGIN_PATH to the folder that holds libgstqrm.so" >&2
+	return 1
+}
+
+qrmsrc_sizes() {
+	local text=$1 after=${2:-} line width height fps
+	# Ctrl+C in the terminal reaches this filter too; it must outlive gst-launch-1.0, which still
+	# writes while it finishes the stream.
+	trap '' INT
+	while IFS= read -r line; do
+		if [[ "${line}" == /GstPipeline:*:source.GstPad:src:\ caps\ =\ * ]]; then
+			width='?' height='?' fps='?'
+			[[ "${line}" =~ width=\(int\)([0-9]+) ]] && width=${BASH_REMATCH[1]}
+			[[ "${line}" =~ height=\(int\)([0-9]+) ]] && height=${BASH_REMATCH[1]}
+			if [[ "${line}" =~ framerate=\(fraction\)([0-9]+)/([0-9]+) ]]; then
+				fps=$(awk -v n="${BASH_REMATCH[1]}" -v d="${BASH_REMATCH[2]}" 'BEGIN { printf "%.4g", d ? n / d : 0 }')
+			fi
+			echo "${text} ${width}x${height} at ${fps} fps${after}"
+		elif [[ "${line}" != /GstPipeline:* ]]; then
+			printf '%s\n' "${line}"
+		fi
+	done
+}
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+	set -euo pipefail
+	qrmsrc_find
+	printf '%s\n' "${GST_PLUGIN_PATH:-}"
+fi

@@ -13,6 +13,8 @@
 // End of input while it waits makes it exit where it stands, as a crash would. Any fresh section
 // and mark under the names replace the old ones, which it removes first.
 
+#include "little-endian.h"
+
 #include "qrm-wire-format.h"
 
 #include <errno.h>
@@ -32,18 +34,6 @@ struct publisher {
 	uint32_t height;
 	uint64_t sequence;
 };
-
-static void put32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static void put64(uint8_t *p, uint64_t v)
-{
-	put32(p, (uint32_t)v);
-	put32(p + 4, (uint32_t)(v >> 32));
-}
 
 static void fail(const char *what)
 {

@@ -26,6 +26,8 @@ all_packages=(
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
 	# release packages (dpkg-shlibdeps) and their proof in Debian roots of other suites
 	dpkg-dev mmdebstrap iproute2
+	# scripts/whole-frames.sh's starved publisher: chrt and taskset
+	util-linux
 )
 
 if (($#)); then

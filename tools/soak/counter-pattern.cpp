@@ -3,11 +3,14 @@
 #include <graphics/vec4.h>
 
 #include <atomic>
+#include <unistd.h>
 
 struct counter_pattern {
 	// Width in the low 32 bits, height in the high ones.
 	std::atomic<uint64_t> size;
 	std::atomic<uint64_t> renders;
+	// The thread that draws it: libobs's graphics thread, which runs the filter on it too.
+	std::atomic<int> render_thread;
 };
 
 static void set_color(gs_eparam_t *color, uint32_t argb)
@@ -60,6 +63,7 @@ static uint32_t counter_get_height(void *data)
 static void counter_render(void *data, gs_effect_t *)
 {
 	auto *pattern = static_cast<counter_pattern *>(data);
+	pattern->render_thread = (int)gettid();
 	const uint64_t count = ++pattern->renders;
 	const uint64_t size = pattern->size;
 	const uint32_t w = (uint32_t)size;
@@ -107,4 +111,9 @@ void soak_counter_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32
 uint64_t soak_counter_pattern_renders(obs_source_t *pattern)
 {
 	return static_cast<counter_pattern *>(obs_obj_get_data(pattern))->renders;
+}
+
+int soak_counter_pattern_render_thread(obs_source_t *pattern)
+{
+	return static_cast<counter_pattern *>(obs_obj_get_data(pattern))->render_thread;
 }

@@ -16,3 +16,5 @@ obs_source_t *soak_create_counter_pattern(const char *name, uint32_t width, uint
 // Both sides change in one store; 0 x 0 hides the source.
 void soak_counter_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height);
 uint64_t soak_counter_pattern_renders(obs_source_t *pattern);
+// The thread id (gettid) that last drew it, 0 before the first drawing.
+int soak_counter_pattern_render_thread(obs_source_t *pattern);

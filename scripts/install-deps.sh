@@ -28,6 +28,8 @@ all_packages=(
 	# release packages (dpkg-shlibdeps, dpkg-buildflags), Debian's checks of them, and their proof
 	# in Debian roots of other suites
 	dpkg-dev lintian mmdebstrap iproute2
+	# scripts/whole-frames.sh's starved publisher: chrt and taskset
+	util-linux
 )
 
 if (($#)); then

@@ -44,10 +44,12 @@ else
 fi
 # ---- end of soak
 
-# ---- whole frames: the reader library at steady sizes, idle and under load, against this tree's
-# publisher (no torn frame may be handed out) and the 1.0.0 one (the fallback's rate, reported).
+# ---- whole frames: the reader library at steady sizes, idle, beside two busy processes and with
+# the publisher's graphics thread starved, against this tree's publisher (no torn frame may be
+# handed out) and the 1.0.0 one (the fallback's rate, reported). Four busy processes are left to
+# the full measurement, for time.
 echo "==== whole frames ===="
-if scripts/whole-frames.sh --seconds 5 --build-dir build/linux; then
+if scripts/whole-frames.sh --seconds 5 --loads "idle busy2 starved" --build-dir build/linux; then
 	echo "==== whole frames: passed ===="
 else
 	echo "==== whole frames: FAILED ===="

@@ -25,6 +25,8 @@ void *bmalloc(size_t size)
 	void *block = malloc(size ? size : 1);
 	if (block)
 		state.live_allocations++;
+	if (block && state.watched_size && size == state.watched_size)
+		state.watched_block = static_cast<uint8_t *>(block);
 	return block;
 }
 
@@ -32,7 +34,10 @@ void *brealloc(void *ptr, size_t size)
 {
 	if (!ptr)
 		return bmalloc(size);
-	return realloc(ptr, size ? size : 1);
+	void *block = realloc(ptr, size ? size : 1);
+	if (block && state.watched_size && size == state.watched_size)
+		state.watched_block = static_cast<uint8_t *>(block);
+	return block;
 }
 
 void bfree(void *ptr)
@@ -233,6 +238,8 @@ bool gs_stagesurface_map(gs_stagesurf_t *stagesurf, uint8_t **data, uint32_t *li
 void gs_stagesurface_unmap(gs_stagesurf_t *stagesurf)
 {
 	UNUSED_PARAMETER(stagesurf);
+	if (state.on_stagesurface_unmap)
+		state.on_stagesurface_unmap();
 }
 
 void gs_ortho(float left, float right, float top, float bottom, float znear, float zfar)

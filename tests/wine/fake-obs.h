@@ -66,6 +66,14 @@ struct fake_obs_state {
 	// Called at the start of gs_stage_texture, which comes between the opening of the region and
 	// the publication of the frame.
 	void (*on_stage_texture)(void);
+	// Called at the end of gs_stagesurface_unmap: the plug-in has packed the frame into its own
+	// buffer and copies that into the region next.
+	void (*on_stagesurface_unmap)(void);
+
+	// The last block of exactly `watched_size` bytes that bmalloc or brealloc handed out: with the
+	// frame's width * height * 4, the buffer the plug-in packs each frame into.
+	size_t watched_size;
+	uint8_t *watched_block;
 };
 
 extern "C" EXPORT fake_obs_state *fake_obs(void);

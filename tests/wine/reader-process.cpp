@@ -17,10 +17,10 @@ bool sibling_path(const wchar_t *file_name, wchar_t *path, DWORD size)
 	return true;
 }
 
-bool start_reader(reader_process *reader)
+bool start_reader(reader_process *reader, const wchar_t *exe_name)
 {
 	wchar_t path[MAX_PATH];
-	if (!sibling_path(L"frame-reader.exe", path, MAX_PATH))
+	if (!sibling_path(exe_name, path, MAX_PATH))
 		return false;
 
 	SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};

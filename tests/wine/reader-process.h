@@ -1,7 +1,8 @@
 #pragma once
 
-// The test host's side of frame-reader.exe, a second process that looks at "qrm_grabber" on
-// request. Its commands are listed at the top of frame-reader.cpp.
+// The test host's side of a second process that looks at "qrm_grabber" on request:
+// frame-reader.exe, or whole-frame-reader.exe, which reads through the reader library. Their
+// commands are listed at the top of frame-reader.cpp and whole-frame-reader.cpp.
 
 #include <windows.h>
 
@@ -16,8 +17,8 @@ struct reader_process {
 // `file_name` in the directory of the running executable.
 bool sibling_path(const wchar_t *file_name, wchar_t *path, DWORD size);
 
-// Starts frame-reader.exe from the directory of the running executable.
-bool start_reader(reader_process *reader);
+// Starts the reader `exe_name` from the directory of the running executable.
+bool start_reader(reader_process *reader, const wchar_t *exe_name = L"frame-reader.exe");
 // Sends one command and returns the reader's answer, "ok" when what it checked was so.
 std::string ask_reader(reader_process *reader, const char *format, ...);
 // Asks the reader to quit and returns its exit code; ends it after a few seconds without one.

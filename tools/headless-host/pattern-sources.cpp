@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // One record for the three kinds; only the texture pattern has a texture.
@@ -12,6 +13,8 @@ struct pattern_source {
 	// Width in the low 32 bits, height in the high ones, so that both change in one store.
 	std::atomic<uint64_t> size;
 	std::atomic<uint64_t> renders;
+	// The thread that last drew it: libobs's graphics thread, which runs the filters on it too.
+	std::atomic<int> render_thread;
 	bool animated;
 	float seconds;
 	gs_texture_t *texture;
@@ -41,6 +44,7 @@ static pattern_source *pattern_of(obs_source_t *source)
 // that the counter pattern draws.
 static uint64_t count_render(pattern_source *pattern)
 {
+	pattern->render_thread = (int)gettid();
 	return ++pattern->renders;
 }
 
@@ -305,6 +309,11 @@ void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t h
 uint64_t headless_pattern_renders(obs_source_t *pattern)
 {
 	return pattern_of(pattern)->renders;
+}
+
+int headless_pattern_render_thread(obs_source_t *pattern)
+{
+	return pattern_of(pattern)->render_thread;
 }
 
 bool headless_wait_renders(obs_source_t *pattern, uint64_t more, int timeout_ms)

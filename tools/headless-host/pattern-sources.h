@@ -33,6 +33,8 @@ obs_source_t *headless_create_counter_pattern(const char *name, uint32_t width, 
 void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height);
 // How often libobs has drawn the source so far.
 uint64_t headless_pattern_renders(obs_source_t *pattern);
+// The thread id (gettid) that last drew it, 0 before the first drawing.
+int headless_pattern_render_thread(obs_source_t *pattern);
 bool headless_wait_renders(obs_source_t *pattern, uint64_t more, int timeout_ms);
 
 // Expected pixels as 0xAARRGGBB, which is the little-endian reading of the four BGRA bytes.

@@ -3,7 +3,14 @@
 // stretch), hiding the source, removing and adding the filter again, adding or removing a
 // second, inert instance.
 //
-//   qrm-soak-host --seconds N [--seed S] [--size WxH] [--no-ops] [--plugin PATH] [--verbose]
+//   qrm-soak-host --seconds N [--seed S] [--size WxH] [--no-ops] [--starve-render CPU] [--plugin PATH]
+//                 [--verbose]
+//
+// --starve-render CPU puts the thread that draws the pattern and runs the filter (libobs's
+// graphics thread, which writes the frame and its completion mark) at SCHED_IDLE on that CPU
+// alone, once it has drawn: beside a busy process on the same CPU it runs only when nothing else
+// wants it, and is stopped for long stretches in the middle of any write, as a publisher in a
+// container whose CPU share is used up. It prints "soak-host: starved thread T (NAME) on cpu C".
 //
 // Prints "soak-host: ready at T" once the first frame is drawn (T: the wall clock in
 // milliseconds, as `date +%s%3N` gives it), one line per operation, and at the end
@@ -16,11 +23,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <errno.h>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -33,6 +43,7 @@ struct soak_options {
 	bool ops = true;
 	const char *plugin_path = QRM_PLUGIN_PATH;
 	bool verbose = false;
+	int starve_cpu = -1;
 };
 
 struct frame_size {
@@ -112,9 +123,15 @@ bool parse_options(int argc, char **argv, soak_options *o)
 		else if (strcmp(arg, "--size") == 0 && has_value) {
 			if (sscanf(argv[++i], "%ux%u", &o->width, &o->height) != 2)
 				return false;
-		} else if (strcmp(arg, "--no-ops") == 0)
+		} else if (strcmp(arg, "--no-ops") == 0) {
 			o->ops = false;
-		else if (strcmp(arg, "--plugin") == 0 && has_value)
+		} else if (strcmp(arg, "--starve-render") == 0 && has_value) {
+			char *end;
+			const long cpu = strtol(argv[++i], &end, 10);
+			if (*end || end == argv[i] || cpu < 0 || cpu >= CPU_SETSIZE)
+				return false;
+			o->starve_cpu = (int)cpu;
+		} else if (strcmp(arg, "--plugin") == 0 && has_value)
 			o->plugin_path = argv[++i];
 		else if (strcmp(arg, "--verbose") == 0)
 			o->verbose = true;
@@ -141,6 +158,41 @@ void say(const char *fmt, ...)
 	printf("\n");
 	fflush(stdout);
 	va_end(va);
+}
+
+// The thread's name as the kernel keeps it (libobs names its graphics thread).
+std::string thread_name(int tid)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/task/%d/comm", tid);
+	char name[64] = "";
+	if (FILE *f = fopen(path, "r")) {
+		if (!fgets(name, sizeof(name), f))
+			name[0] = '\0';
+		fclose(f);
+	}
+	name[strcspn(name, "\n")] = '\0';
+	return name;
+}
+
+// SCHED_IDLE and one CPU for the thread that renders the pattern and runs the filter on it.
+bool starve_render_thread(obs_source_t *pattern, int cpu)
+{
+	const int tid = headless_pattern_render_thread(pattern);
+	if (tid <= 0) {
+		fprintf(stderr, "soak-host: no render thread to starve\n");
+		return false;
+	}
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	const sched_param idle = {0};
+	if (sched_setaffinity(tid, sizeof(one), &one) != 0 || sched_setscheduler(tid, SCHED_IDLE, &idle) != 0) {
+		fprintf(stderr, "soak-host: cannot starve thread %d on cpu %d: %s\n", tid, cpu, strerror(errno));
+		return false;
+	}
+	say("starved thread %d (%s) on cpu %d", tid, thread_name(tid).c_str(), cpu);
+	return true;
 }
 
 struct soak_state {
@@ -208,9 +260,11 @@ int main(int argc, char **argv)
 {
 	soak_options options;
 	if (!parse_options(argc, argv, &options)) {
-		fprintf(stderr,
-			"usage: %s --seconds N [--seed S] [--size WxH] [--no-ops] [--plugin PATH] [--verbose]\n",
-			argv[0]);
+		fprintf(
+		    stderr,
+		    "usage: %s --seconds N [--seed S] [--size WxH] [--no-ops] [--starve-render CPU] [--plugin PATH] "
+		    "[--verbose]\n",
+		    argv[0]);
 		return 2;
 	}
 	signal(SIGINT, request_stop);
@@ -232,7 +286,9 @@ int main(int argc, char **argv)
 	}
 	if (!ok)
 		fprintf(stderr, "soak-host: the pattern never rendered\n");
-	else
+	else if (options.starve_cpu >= 0)
+		ok = starve_render_thread(s.pattern, options.starve_cpu);
+	if (ok)
 		say("ready at %lld", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
 					 std::chrono::system_clock::now().time_since_epoch())
 					 .count());

@@ -19,11 +19,10 @@
 #            pinned to CPU 1. The loop spins 20 ms and rests 5 ms: the publisher runs only in
 #            those rests and is stopped for 20 ms wherever it is, in the middle of a frame too, as
 #            in a container whose CPU share is used up. (Beside a loop that never rests, a
-#            SCHED_IDLE thread gets nothing at all: one frame in 10 s.) The script checks that the
-#            thread the host starved is libobs's graphics thread, at SCHED_IDLE on CPU 0 alone.
-#            Needs two CPUs. The reader reads on past the run's time until it was handed ten
-#            frames, for a minute at most. Sizes above 1920 x 1080 are left out starved: the
-#            publisher makes too few frames of them.
+#            SCHED_IDLE graphics thread makes a frame or two a second at 720p and 1080p.) The
+#            script checks that the thread the host starved is libobs's graphics thread, at
+#            SCHED_IDLE on CPU 0 alone. Needs two CPUs. The reader reads on past the run's time
+#            until it was handed ten frames, for a minute at most.
 #
 #   scripts/whole-frames.sh [--seconds N] [--sizes "WxH ..."] [--loads "LOAD ..."]
 #                           [--old-rev REV] [--build-dir DIR] [--markdown FILE]
@@ -209,14 +208,8 @@ run_one() {
 	rows+=("| ${mode} | ${size/x/ × } | ${load} | ${frames} | ${torn} (${rate}) | ${proven} | ${verified} | ${rejected} | ${timeouts} | $(ms "${median}") | $(ms "${p99}") |")
 }
 
-# The starved graphics thread renders and copies a 4K frame in well over the 5 s of a short run.
-starved_max=$((1920 * 1080))
 for load in ${loads}; do
 	for size in ${sizes}; do
-		if [[ "${load}" == starved ]] && ((${size%x*} * ${size#*x} > starved_max)); then
-			echo "whole-frames: ${size} is not measured starved; the publisher makes too few frames for a run"
-			continue
-		fi
 		run_one mark "" "${load}" "${size}"
 		[[ -n "${old_plugin}" ]] && run_one fallback "${old_plugin}" "${load}" "${size}"
 	done

@@ -9,8 +9,9 @@
 # standard error says what to do, and it returns 1.
 #
 # qrmsrc_sizes TEXT [AFTER]: a filter for the output of `gst-launch-1.0 -v` with a source named
-# "source": prints "TEXT WxH at N fps" followed by AFTER each time the source's size is set,
-# drops the rest of the -v property dump and passes every other line.
+# "source": prints "TEXT WxH at N fps" followed by AFTER each time the source's size changes (a
+# renegotiation can set the same caps again), drops the rest of the -v property dump and passes
+# every other line.
 
 qrmsrc_find() {
 	if ! command -v gst-inspect-1.0 >/dev/null; then
@@ -38,7 +39,7 @@ qrmsrc_find() {
 }
 
 qrmsrc_sizes() {
-	local text=$1 after=${2:-} line width height fps
+	local text=$1 after=${2:-} line width height fps said="" saying
 	# Ctrl+C in the terminal reaches this filter too; it must outlive gst-launch-1.0, which still
 	# writes while it finishes the stream.
 	trap '' INT
@@ -50,7 +51,9 @@ qrmsrc_sizes() {
 			if [[ "${line}" =~ framerate=\(fraction\)([0-9]+)/([0-9]+) ]]; then
 				fps=$(awk -v n="${BASH_REMATCH[1]}" -v d="${BASH_REMATCH[2]}" 'BEGIN { printf "%.4g", d ? n / d : 0 }')
 			fi
-			echo "${text} ${width}x${height} at ${fps} fps${after}"
+			saying="${text} ${width}x${height} at ${fps} fps${after}"
+			[[ "${saying}" == "${said}" ]] || echo "${saying}"
+			said=${saying}
 		elif [[ "${line}" != /GstPipeline:* ]]; then
 			printf '%s\n' "${line}"
 		fi

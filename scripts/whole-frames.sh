@@ -161,15 +161,25 @@ run_one() {
 		# A starved publisher may finish a frame a second or fewer: read on until ten came.
 		reader=(taskset -c 1 "${tool}" --seconds "${seconds}" --min-frames 10)
 	fi
-	"${host}" "${host_args[@]}" >"${work}/host.log" 2>&1 &
-	host_pid=$!
-	local i
+	local i attempt ended=""
 	# libobs starts slowly on the software rasteriser, the more so next to busy processes.
 	[[ "${load}" == busy* ]] && start_busy "${load}"
-	for ((i = 0; i < 1800; i++)); do
+	# A host that ends before it is ready, without a word, is started once more; what it ended
+	# with is kept for the report if the second one does the same.
+	for attempt in 1 2; do
+		"${host}" "${host_args[@]}" >"${work}/host.log" 2>&1 &
+		host_pid=$!
+		for ((i = 0; i < 1800; i++)); do
+			grep -qs "soak-host: ready" "${work}/host.log" && break
+			kill -0 "${host_pid}" 2>/dev/null || break
+			sleep 0.1
+		done
 		grep -qs "soak-host: ready" "${work}/host.log" && break
-		kill -0 "${host_pid}" 2>/dev/null || break
-		sleep 0.1
+		kill -0 "${host_pid}" 2>/dev/null && break
+		local code=0
+		wait "${host_pid}" 2>/dev/null || code=$?
+		ended+="attempt ${attempt} ended with status ${code}; "
+		echo "whole-frames: ${mode} ${load} ${size}: the host ended before it was ready (status ${code})" >&2
 	done
 	local wrong=
 	if grep -q "soak-host: ready" "${work}/host.log" && [[ "${load}" == starved ]]; then
@@ -177,7 +187,7 @@ run_one() {
 		wrong="$(starved_wrongly)"
 	fi
 	if ! grep -q "soak-host: ready" "${work}/host.log" || [[ -n "${wrong}" ]]; then
-		failures+=("${mode} ${load} ${size}: the host did not start as asked: ${wrong:-$(tail -n 3 "${work}/host.log" | tr '\n' ' ')}")
+		failures+=("${mode} ${load} ${size}: the host did not start as asked: ${wrong:-${ended}$(tail -n 3 "${work}/host.log" | tr '\n' ' ')}")
 		stop_busy
 		kill "${host_pid}" 2>/dev/null || true
 		wait "${host_pid}" 2>/dev/null || true

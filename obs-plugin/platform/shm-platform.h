@@ -15,7 +15,7 @@
 // Room for what the platform keeps of one open object, held in the instance's record, so that
 // opening the section or the mark asks the host for no memory.
 struct shm_object_slot {
-	uintptr_t words[2];
+	uint64_t words[4];
 };
 
 struct shm_platform_ops {

@@ -26,10 +26,13 @@ struct shm_object_name {
 static const shm_object_name section_name = {QRM_SECTION_POSIX_NAME, QRM_SECTION_POSIX_PATH};
 static const shm_object_name mark_name = {QRM_MARK_POSIX_NAME, QRM_MARK_POSIX_PATH};
 
-// Lives in the caller's slot.
+// Lives in the caller's slot. The object's device and inode, taken once at open, are what the
+// name must still lead to: checked every frame, so without asking the descriptor again.
 struct posix_object {
 	int fd;
 	const shm_object_name *name;
+	dev_t dev;
+	ino_t ino;
 };
 static_assert(sizeof(posix_object) <= sizeof(shm_object_slot));
 static_assert(alignof(posix_object) <= alignof(shm_object_slot));
@@ -172,9 +175,14 @@ static void *open_object(shm_object_slot *slot, const shm_object_name &name, uin
 	const int fd = open_sized(name, size, seen);
 	if (fd < 0)
 		return nullptr;
+	struct stat st;
+	if (fstat(fd, &st) != 0) {
+		remember_errno();
+		close(fd);
+		return nullptr;
+	}
 	auto *object = reinterpret_cast<posix_object *>(slot);
-	object->fd = fd;
-	object->name = &name;
+	*object = {fd, &name, st.st_dev, st.st_ino};
 	return object;
 }
 
@@ -287,7 +295,8 @@ static bool posix_still_named(void *handle)
 	// can no longer reach what we write. A renamed object keeps its link, so only comparing the
 	// object under the name with ours tells.
 	const auto *object = static_cast<posix_object *>(handle);
-	return name_leads_to(*object->name, object->fd);
+	struct stat named;
+	return stat(object->name->path, &named) == 0 && named.st_dev == object->dev && named.st_ino == object->ino;
 }
 
 static void *posix_open_mark(shm_object_slot *slot, uint32_t size)

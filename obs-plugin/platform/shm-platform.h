@@ -9,13 +9,14 @@
 //
 // The publisher writes and reads through `write` and `read`, never through the view itself: on
 // POSIX any process of the same user can shrink the object, and a store into a mapping of a
-// shrunk object raises SIGBUS in OBS. There the view is only a token and every byte goes
-// through the descriptor, which cannot fault. A Windows section cannot shrink under a view, so
-// there they are plain copies into the view.
+// shrunk object raises SIGBUS in OBS. There the view is only a token; frames go into the
+// section's mapping through the kernel (process_vm_writev), which stops short instead of
+// faulting, or, where the kernel refuses that, through the descriptor. A Windows section cannot
+// shrink under a view, so there they are plain copies into the view.
 // Room for what the platform keeps of one open object, held in the instance's record, so that
 // opening the section or the mark asks the host for no memory.
 struct shm_object_slot {
-	uint64_t words[4];
+	uint64_t words[6];
 };
 
 struct shm_platform_ops {
@@ -58,4 +59,14 @@ extern const shm_platform_ops *shm_platform;
 // Milliseconds of a monotonic clock, by which the POSIX layer measures how long an object has
 // stood empty; tests move it instead of sleeping.
 extern uint64_t (*shm_monotonic_ms)(void);
+
+// How frames go into the section. OBS's log says so the first time a section is mapped and
+// again only when it changes, not at each of the many reopens a resizing source makes; tests set
+// what was said last.
+enum shm_copy_route {
+	SHM_COPY_UNSAID,
+	SHM_COPY_KERNEL,
+	SHM_COPY_DESCRIPTOR,
+};
+extern shm_copy_route shm_copy_route_said;
 #endif

@@ -1,10 +1,14 @@
 #include "shm-platform.h"
 
+#include "kernel-copy.h"
 #include "process-identity.h"
 #include "qrm-wire-format.h"
 
+#include <obs-module.h>
+
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,8 +19,10 @@
 // is refused, only the process that created an object ever sizes it, a stale smaller object is
 // replaced rather than shrunk under a reader, and the name is removed on close because, unlike
 // a Windows section, it would never vanish by itself (but only while it still leads to our own
-// object). Nothing is mapped on this side: another process of the same user can shrink the
-// object at any time, and OBS must survive that, so every byte goes through the descriptor.
+// object). Another process of the same user can shrink the object at any time, and OBS must
+// survive that: the section is mapped, but only the kernel copies into the mapping
+// (kernel-copy.h), and whatever that copy cannot prove landed goes through the descriptor, whose
+// writes cannot fault and grow a shrunk object again.
 
 struct shm_object_name {
 	const char *shm;
@@ -27,12 +33,15 @@ static const shm_object_name section_name = {QRM_SECTION_POSIX_NAME, QRM_SECTION
 static const shm_object_name mark_name = {QRM_MARK_POSIX_NAME, QRM_MARK_POSIX_PATH};
 
 // Lives in the caller's slot. The object's device and inode, taken once at open, are what the
-// name must still lead to: checked every frame, so without asking the descriptor again.
+// name must still lead to: checked every frame, so without asking the descriptor again. The
+// mapping is null for the mark, and where the kernel will not copy into it.
 struct posix_object {
 	int fd;
 	const shm_object_name *name;
 	dev_t dev;
 	ino_t ino;
+	uint8_t *mapping;
+	uint32_t mapped;
 };
 static_assert(sizeof(posix_object) <= sizeof(shm_object_slot));
 static_assert(alignof(posix_object) <= alignof(shm_object_slot));
@@ -182,13 +191,22 @@ static void *open_object(shm_object_slot *slot, const shm_object_name &name, uin
 		return nullptr;
 	}
 	auto *object = reinterpret_cast<posix_object *>(slot);
-	*object = {fd, &name, st.st_dev, st.st_ino};
+	*object = {fd, &name, st.st_dev, st.st_ino, nullptr, 0};
 	return object;
+}
+
+static void unmap_object(posix_object *object)
+{
+	if (object->mapping)
+		munmap(object->mapping, object->mapped);
+	object->mapping = nullptr;
+	object->mapped = 0;
 }
 
 static bool close_object(void *handle)
 {
 	auto *object = static_cast<posix_object *>(handle);
+	unmap_object(object);
 	unlink_if_ours(*object->name, object->fd);
 	const bool closed = close(object->fd) == 0;
 	if (!closed)
@@ -197,9 +215,16 @@ static bool close_object(void *handle)
 	return closed;
 }
 
-static bool write_at(void *handle, uint32_t offset, const void *bytes, uint32_t count)
+// Whether the object, after a copy into its mapping, still holds every byte of it: the kernel
+// copies into the rest of a page that a shrink cut short as well, bytes that land nowhere.
+static bool holds(const posix_object *object, uint64_t end)
 {
-	const int fd = static_cast<posix_object *>(handle)->fd;
+	struct stat st;
+	return fstat(object->fd, &st) == 0 && (uint64_t)st.st_size >= end;
+}
+
+static bool write_through_descriptor(int fd, uint32_t offset, const void *bytes, uint32_t count)
+{
 	auto *from = static_cast<const uint8_t *>(bytes);
 	uint64_t at = offset;
 	while (count > 0) {
@@ -216,6 +241,19 @@ static bool write_at(void *handle, uint32_t offset, const void *bytes, uint32_t 
 		count -= (uint32_t)n;
 	}
 	return true;
+}
+
+// A copy the kernel left short, or that the object no longer wholly holds, is made again
+// through the descriptor: the object shrank under it, and that write grows it back, so the
+// frame still reaches its readers whole.
+static bool write_at(void *handle, uint32_t offset, const void *bytes, uint32_t count)
+{
+	const auto *object = static_cast<posix_object *>(handle);
+	const uint64_t end = (uint64_t)offset + count;
+	if (object->mapping && end <= object->mapped &&
+	    qrm_kernel_copy(object->mapping + offset, bytes, count, true) == count && holds(object, end))
+		return true;
+	return write_through_descriptor(object->fd, offset, bytes, count);
 }
 
 static bool read_at(void *handle, uint32_t offset, void *bytes, uint32_t count)
@@ -244,9 +282,42 @@ static void *posix_create_or_open(shm_object_slot *slot, uint32_t size)
 	return open_object(slot, section_name, size, empty_seen[0]);
 }
 
-// Nothing is mapped (see the top of this file); the view only stands for "open for `size`
-// bytes". An object shrunk since it was opened is refused here as a Windows section too small
-// for the view would be.
+shm_copy_route shm_copy_route_said = SHM_COPY_UNSAID;
+
+static void say_copy_route(shm_copy_route route, const char *refused_call, int refusal)
+{
+	if (route == shm_copy_route_said)
+		return;
+	shm_copy_route_said = route;
+	if (route == SHM_COPY_KERNEL)
+		blog(LOG_INFO, "Frames go into the shared memory through process_vm_writev");
+	else
+		blog(LOG_INFO, "Frames go into the shared memory through pwrite: %s failed (%s)", refused_call,
+		     strerror(refusal));
+}
+
+// Maps the object for the kernel's copies, once per opened object, where the kernel makes them
+// here: sandboxes often refuse process_vm_writev. Without the mapping every write goes through the
+// descriptor.
+static void map_for_kernel_copies(posix_object *object, uint32_t size)
+{
+	const int refusal = qrm_kernel_copy_refusal(true);
+	if (refusal != 0) {
+		say_copy_route(SHM_COPY_DESCRIPTOR, "process_vm_writev", refusal);
+		return;
+	}
+	void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
+	if (mapping == MAP_FAILED) {
+		say_copy_route(SHM_COPY_DESCRIPTOR, "mmap", errno);
+		return;
+	}
+	object->mapping = static_cast<uint8_t *>(mapping);
+	object->mapped = size;
+	say_copy_route(SHM_COPY_KERNEL, nullptr, 0);
+}
+
+// The view only stands for "open for `size` bytes" (see the top of this file). An object shrunk
+// since it was opened is refused here as a Windows section too small for the view would be.
 static uint8_t *posix_map(void *handle, uint32_t size)
 {
 	auto *object = static_cast<posix_object *>(handle);
@@ -259,15 +330,20 @@ static uint8_t *posix_map(void *handle, uint32_t size)
 		last_error_code = EINVAL;
 		return nullptr;
 	}
+	unmap_object(object);
+	map_for_kernel_copies(object, size);
 	return reinterpret_cast<uint8_t *>(object);
 }
 
 static void posix_flush(uint8_t *, uint32_t)
 {
-	// Writes through the descriptor land in the shared pages at once.
+	// The kernel's copies and writes through the descriptor land in the shared pages at once.
 }
 
-static void posix_unmap(void *, uint8_t *) {}
+static void posix_unmap(void *handle, uint8_t *)
+{
+	unmap_object(static_cast<posix_object *>(handle));
+}
 
 static bool posix_close(void *handle)
 {

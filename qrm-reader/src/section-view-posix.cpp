@@ -1,3 +1,4 @@
+#include "kernel-copy.h"
 #include "qrm-wire-format.h"
 #include "section-view.h"
 
@@ -14,6 +15,17 @@ static const char companion_name[] = QRM_MARK_POSIX_NAME;
 
 // The checks that the plug-in makes before it writes into an object: whatever fails them holds
 // bytes from someone else.
+// Only the section is worth mapping: the mark's few bytes cost a pread no more than a copy by the
+// kernel. Without a mapping (the kernel refuses its copies here, or mmap failed) the reader reads
+// through the descriptor alone, as well but slower.
+static const uint8_t *map_for_kernel_copies(int fd, uint64_t size)
+{
+	if (qrm_kernel_copy_refusal(false) != 0)
+		return nullptr;
+	void *mapping = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, fd, 0);
+	return mapping == MAP_FAILED ? nullptr : static_cast<const uint8_t *>(mapping);
+}
+
 static section_open_status open_object(section_view *region, const char *name, bool single_link, uint64_t min_size,
 				       char *why, size_t why_size)
 {
@@ -74,7 +86,6 @@ static section_open_status open_object(section_view *region, const char *name, b
 		return SECTION_UNREADABLE;
 	}
 
-	// No mapping: see section_read.
 	region->platform = fd;
 	region->size = (uint64_t)st.st_size;
 	return SECTION_OPENED;
@@ -82,7 +93,10 @@ static section_open_status open_object(section_view *region, const char *name, b
 
 section_open_status section_view_open(section_view *region, char *why, size_t why_size)
 {
-	return open_object(region, section_name, false, 0, why, why_size);
+	const section_open_status status = open_object(region, section_name, false, 0, why, why_size);
+	if (status == SECTION_OPENED)
+		region->mapped = map_for_kernel_copies((int)region->platform, region->size);
+	return status;
 }
 
 section_open_status companion_view_open(section_view *region, uint64_t min_size, char *why, size_t why_size)
@@ -92,9 +106,19 @@ section_open_status companion_view_open(section_view *region, uint64_t min_size,
 
 void section_view_close(section_view *region)
 {
+	if (region->mapped)
+		munmap(const_cast<uint8_t *>(region->mapped), (size_t)region->size);
 	if (region->platform >= 0)
 		close((int)region->platform);
 	*region = {nullptr, 0, -1};
+}
+
+// Whether the object, after a copy out of its mapping, still holds every byte of it: past a new
+// end inside a page, the kernel copies zeros that the object no longer holds.
+static bool holds(int fd, uint64_t end)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && (uint64_t)st.st_size >= end;
 }
 
 bool section_read(const section_view *view, uint64_t offset, void *to, size_t bytes)
@@ -103,11 +127,17 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 		memcpy(to, view->base + offset, bytes);
 		return true;
 	}
-	// pread copies what the object holds and returns short past its end: a shrink under the
-	// reader is a result here, never a signal, so the library leaves SIGBUS to the program.
+	// The kernel's copy and pread copy what the object holds and return short past its end: a
+	// shrink under the reader is a result here, never a signal, so the library leaves SIGBUS to the
+	// program. What the kernel's copy cannot vouch for is read again through the descriptor, which
+	// tells a shrink by a short count.
+	const int fd = (int)view->platform;
+	if (view->mapped && qrm_kernel_copy(to, view->mapped + offset, bytes, false) == bytes &&
+	    holds(fd, offset + bytes))
+		return true;
 	uint8_t *into = static_cast<uint8_t *>(to);
 	while (bytes > 0) {
-		const ssize_t got = pread((int)view->platform, into, bytes, (off_t)offset);
+		const ssize_t got = pread(fd, into, bytes, (off_t)offset);
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0)

@@ -7,14 +7,18 @@
 // "qrm_grabber", or its completion mark "qrm_grabber.done". Everything read may change between
 // two reads.
 struct section_view {
-	// Bytes already in memory: Windows' mapped view, or an image a test holds. Null on Linux,
-	// where every read is a pread on the descriptor: someone may shrink the object at any time,
-	// and a read past its new end through a mapping would raise SIGBUS, while pread returns short.
+	// Bytes already in memory: Windows' mapped view, or an image a test holds. Null on Linux:
+	// someone may shrink the object at any time, and a load past its new end through a mapping
+	// would raise SIGBUS. There section_read copies through the kernel instead (see `mapped`).
 	const uint8_t *base;
 	// The object's size when it was opened.
 	uint64_t size;
 	// The platform's hold on the object: a descriptor or a handle.
 	intptr_t platform;
+	// Linux: the section mapped for the kernel's copies out of it (kernel-copy.h), never read
+	// directly; null for the mark, and where the kernel will not make them: then every read is a
+	// pread on the descriptor.
+	const uint8_t *mapped = nullptr;
 };
 
 enum section_open_status {

@@ -2,6 +2,10 @@
 
 #include "platform/shm-platform.h"
 
+#ifndef _WIN32
+#include "kernel-copy.h"
+#endif
+
 namespace recording_platform {
 namespace {
 
@@ -125,6 +129,11 @@ void install()
 {
 	st() = state{};
 	shm_platform = &recording_ops;
+#ifndef _WIN32
+	// The way frames go into the section is said once per process, at whichever test maps a
+	// section first; as said already, every test's log holds only what the test itself caused.
+	shm_copy_route_said = qrm_kernel_copy_refusal(true) == 0 ? SHM_COPY_KERNEL : SHM_COPY_DESCRIPTOR;
+#endif
 }
 
 void uninstall()

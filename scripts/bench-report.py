@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Turns the figures of one scripts/bench.sh run into docs/performance.md and the data of its plot.
 
-usage: bench-report.py MACHINE_FILE RENDER_FILE RATIO_FILE SETTINGS MARKDOWN_OUT PLOT_DATA_OUT
+usage: bench-report.py MACHINE_FILE RENDER_FILE RENDER_DESCRIPTOR_FILE RATIO_FILE SETTINGS MARKDOWN_OUT
+                       PLOT_DATA_OUT
+
+RENDER_DESCRIPTOR_FILE holds the same run of qrm-render-bench with the kernel's copies refused.
 """
 import statistics
 import sys
 
-machine_file, render_file, ratio_file, settings, markdown_out, plot_out = sys.argv[1:7]
+machine_file, render_file, render_descriptor_file, ratio_file, settings, markdown_out, plot_out = sys.argv[1:8]
 
 CASES = ("a", "b", "c")
 
@@ -45,7 +48,7 @@ def read_ratios(path):
     return ratios
 
 
-def paired(size, key):
+def paired(size, key, rounds):
     """Medians over the rounds, in ms: of a, b and c; of each round's own c - a (the floor); and of
     each round's own b - c (what the grabber adds beyond the floor). b and c are always measured
     one right after the other, so their difference is the best paired of all; the added time is
@@ -86,8 +89,13 @@ sizes = sorted(summary, key=lambda s: int(s.split("x")[0]))
 if len(sizes) < 4 or not ratios or any(len(summary[s]) < 4 for s in sizes):
     sys.exit("bench-report.py: the benchmarks did not give every figure")
 
-wall = {s: paired(s, "median_us") for s in sizes}
-cpu = {s: paired(s, "cpu_us") for s in sizes}
+wall = {s: paired(s, "median_us", rounds) for s in sizes}
+cpu = {s: paired(s, "cpu_us", rounds) for s in sizes}
+descriptor_summary, descriptor_rounds = read_render(render_descriptor_file)
+if sorted(descriptor_summary) != sorted(summary):
+    sys.exit("bench-report.py: the run through the descriptor did not give every size")
+descriptor_wall = {s: paired(s, "median_us", descriptor_rounds) for s in sizes}
+descriptor_cpu = {s: paired(s, "cpu_us", descriptor_rounds) for s in sizes}
 
 wall_rows, cpu_rows, publication_rows, plot = [], [], [], []
 for s in sizes:
@@ -132,6 +140,36 @@ for s in sizes:
     if s != "640x360":
         goal_reader = goal_reader and copy <= 1.6 and proven <= 1.6
     reader_rows.append(f"| {label(s)} | {copy:.2f} | {proven:.2f} |")
+
+# Each route against memcpy into or out of a mapping; the publication and the library's copy also as a
+# share of what pwrite and pread take in the same run.
+route_rows = []
+goal_route_hd = goal_route_all = True
+for s in sizes:
+    w, h = s.split("x")
+    get = lambda name: ratios.get(f"{name}/{w}/{h}", float("nan"))
+    into = {k: get(f"into_section/{k}") for k in ("pwrite", "process_vm_writev", "publish_frame")}
+    out = {k: get(f"out_of_section/{k}") for k in ("pread", "process_vm_readv", "library")}
+    publication_share = into["publish_frame"] / into["pwrite"]
+    library_share = out["library"] / out["pread"]
+    goal_route_all = goal_route_all and publication_share <= 1.0 and library_share <= 1.0
+    if s == "1920x1080":
+        goal_route_hd = publication_share <= 0.75 and library_share <= 0.75
+    route_rows.append(
+        f"| {label(s)} | {into['pwrite']:.2f} | {into['process_vm_writev']:.2f} | {into['publish_frame']:.2f} "
+        f"| {publication_share:.2f} | {out['pread']:.2f} | {out['process_vm_readv']:.2f} | {out['library']:.2f} "
+        f"| {library_share:.2f} |"
+    )
+
+descriptor_rows = []
+goal_frame_cost = True
+for s in sizes:
+    kernel, descriptor = cpu[s]["extra"], descriptor_cpu[s]["extra"]
+    goal_frame_cost = goal_frame_cost and kernel <= descriptor
+    descriptor_rows.append(
+        f"| {label(s)} | {wall[s]['extra']:.1f} | {descriptor_wall[s]['extra']:.1f} "
+        f"| {kernel:.1f} | {descriptor:.1f} |"
+    )
 
 goal_wall = all(wall[s]["ratio"] <= 1.2 for s in sizes)
 goal_cpu = all(cpu[s]["ratio"] <= 1.2 for s in sizes)
@@ -215,10 +253,11 @@ below is the median of that ratio over repetitions run in random order. The pack
 publication are each set against one plain copy, both back to back against two plain copies (the
 second reading what the first wrote).
 
-On Linux the publication is made through the section's descriptor (`pwrite`), not into a mapping,
-with the completion mark's writes around it: another process can shrink the object at any time, and
-a store into a mapping of a shrunk object would kill OBS with SIGBUS. The kernel's copy into the
-shared pages is what the `publish_frame` column sets against a plain `memcpy`. The last column is
+On Linux the publication is made by the kernel's copy into OBS's own mapping of the section
+(`process_vm_writev`; see *Into and out of the section*), never by a store into the mapping, with
+the completion mark's writes around it: another process can shrink the object at any time, and a
+store into a mapping of a shrunk object would kill OBS with SIGBUS. That copy into the shared pages
+is what the `publish_frame` column sets against a plain `memcpy`. The last column is
 the completion mark alone (its check that no one else wrote the section, its begin and its end,
 around a write of the header) as a share of one plain copy of the frame.
 
@@ -229,14 +268,42 @@ around a write of the header) as a share of one plain copy of the frame.
 ## The reader's copy
 
 The same pairing for the reader library's side: its copy of the pixel block out of the section
-(`pread` on the descriptor, which cannot fault when someone shrinks the object), alone and as the
+(the kernel's copy out of its own mapping, `process_vm_readv`, which cannot fault when someone
+shrinks the object; `pread` where that is refused), alone and as the
 whole copy proven by the completion mark that `qrm_reader_copy_frame` makes (the mark, the
 header, the pixels, the header and the mark again), each against `memcpy` of the same bytes from
 a mapping of the same object.
 
-| size | library's copy (`pread`) | whole copy proven by the mark |
+| size | library's copy | whole copy proven by the mark |
 |---|---|---|
 """ + "\n".join(reader_rows) + f"""
+
+## Into and out of the section
+
+On Linux no byte goes through a store or a load on a mapping of the section: another process can
+shrink the object at any time, and that store or load would then raise SIGBUS in OBS or in the
+reader. Two ways stay safe: `pwrite` and `pread` on the descriptor, and the kernel's copy into or
+out of the process's own mapping (`process_vm_writev`, `process_vm_readv`), which returns short
+instead of faulting. The plug-in and the reader library take the kernel's copy, check afterwards
+that the object still holds every byte of it, and take `pwrite` and `pread` where a sandbox refuses
+the kernel's copies (OBS's log then says so once) or a copy cannot be vouched for.
+
+Each column is set against `memcpy` of the same bytes into (or out of) a mapping of an object in
+tmpfs, the pairing as above. `publish_frame` is the publication as OBS makes it (header, pixels and
+the completion mark's writes), "library" the reader library's copy of the pixel block; the shares
+set them against `pwrite` and `pread` of the same pixel block, in the same run.
+
+| size | `pwrite` | `process_vm_writev` | `publish_frame` | `publish_frame` / `pwrite` | `pread` | `process_vm_readv` | library | library / `pread` |
+|---|---|---|---|---|---|---|---|---|
+""" + "\n".join(route_rows) + """
+
+What that makes of the filter's own cost, b − c above, against the same run of the render benchmark
+with the kernel's copies refused (so with the copies through `pwrite`, and the reader's through
+`pread`), in ms per frame:
+
+| size | graphics thread: kernel's copies | graphics thread: `pwrite` | processor time: kernel's copies | processor time: `pwrite` |
+|---|---|---|---|---|
+""" + "\n".join(descriptor_rows) + f"""
 
 ## Goals
 
@@ -247,6 +314,9 @@ a mapping of the same object.
 | pack plus publish ≤ 1.1 × two plain copies of the frame | {verdict(goal_copies)} |
 | the reader's copy ≤ 1.6 × `memcpy` from a mapping at 720p, 1080p and 4K | {verdict(goal_reader)} |
 | publications equal frames rendered, with the reader running | {verdict(goal_publications)} |
+| at 1080p, the publication and the library's copy take at most 0.75 × `pwrite` and `pread` | {verdict(goal_route_hd)} |
+| at no size do they take more than `pwrite` and `pread` | {verdict(goal_route_all)} |
+| b − c by processor time with the kernel's copies ≤ with `pwrite` and `pread`, at every size | {verdict(goal_frame_cost)} |
 
 Judge a verdict near a limit by the range of b − c in its row: on a busy machine the graphics
 thread's figures in particular can stray further than the difference they measure.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures what the frame grabber costs OBS and writes docs/performance.md with docs/performance.png:
 # the graphics thread's time per frame in headless libobs at four sizes (the source alone, with the
-# filter, with the readback floor), and the filter's two processor copies against plain copies.
+# filter, with the readback floor), once as it runs and once with the kernel's copies refused (so
+# through pwrite and pread), and the filter's two processor copies against plain copies.
 # Takes a few minutes. Uses the machine-wide "qrm_grabber" section while it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ scripts/install-deps.sh cmake make g++ pkg-config googletest libgtest-dev libben
 
 # Optimised like a release build of the plug-in; the tests' Debug presets would measure the compiler.
 cmake -S . -B "${build}" -DCMAKE_BUILD_TYPE=Release -DQRM_BUILD_TESTS=ON >/dev/null
-cmake --build "${build}" -j2 --target publish-bench qrm-render-bench
+cmake --build "${build}" -j2 --target publish-bench qrm-render-bench without-kernel-copies
 
 work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
@@ -42,17 +43,23 @@ echo "== the two processor copies (Google Benchmark)"
 
 echo "== time per frame in headless libobs"
 : >"${work}/render"
+: >"${work}/render-descriptor"
+render() {
+	"$@" "${build}/tests/bench/qrm-render-bench" --size "${size}" --rounds "${rounds[${size}]}" \
+		--frames "${frames[${size}]}" --plugin "${build}/obs-plugin/quorrimplus-framegrabber.so" \
+		--reader "${build}/tests/bench/qrm-bench-reader"
+}
 for size in "${sizes[@]}"; do
-	"${build}/tests/bench/qrm-render-bench" --size "${size}" --rounds "${rounds[${size}]}" --frames "${frames[${size}]}" \
-		--plugin "${build}/obs-plugin/quorrimplus-framegrabber.so" \
-		--reader "${build}/tests/bench/qrm-bench-reader" | tee -a "${work}/render"
+	render | tee -a "${work}/render"
+	# The same with the copies through the descriptor, as where a sandbox refuses the kernel's.
+	render "${build}/tests/support/without-kernel-copies" | tee -a "${work}/render-descriptor"
 done
 
 settings=""
 for size in "${sizes[@]}"; do
 	settings+="${settings:+, }${rounds[${size}]} rounds of ${frames[${size}]} frames per case at ${size/x/ × }"
 done
-python3 scripts/bench-report.py "${work}/machine" "${work}/render" "${work}/ratios" \
+python3 scripts/bench-report.py "${work}/machine" "${work}/render" "${work}/render-descriptor" "${work}/ratios" \
 	"${settings}" \
 	docs/performance.md "${work}/plot.dat"
 

@@ -6,15 +6,19 @@
 // on buffers of their own, by the thread's processor time, and reports the ratio of the two sums
 // as the counter "ratio". Paired so
 // closely, load from other programs falls on both alike; absolute times would say little.
-// The reader's side is here too: the library's copy of a frame out of the section (pread on
-// Linux), alone and as a whole copy proven by the completion mark, against memcpy of the same
-// bytes from a mapping of the same object, which is how the library copied before it stopped
-// mapping the section.
+// The reader's side is here too: the library's copy of a frame out of the section, alone and as a
+// whole copy proven by the completion mark, against memcpy of the same bytes from a mapping of the
+// same object, which is how the library copied before it stopped loading from its mapping.
+// And the ways a frame can go into and out of the section on Linux without a store or a load
+// through a mapping that a shrink would turn into SIGBUS (pwrite and pread on the descriptor, the
+// kernel's copies into and out of our own mapping), with the publication and the library's copy as
+// they run, all against memcpy into or out of a mapping.
 // scripts/bench.sh runs it with repetitions in random order and reads the "ratio" lines printed
 // at the end (the median over the repetitions when repeated).
 
 #include "frame-header.h"
 #include "completion-mark.h"
+#include "kernel-copy.h"
 #include "image-capture-filter.h"
 #include "platform/shm-platform.h"
 #include "obs-double.h"
@@ -215,6 +219,16 @@ std::vector<uint8_t> section_bytes(uint32_t w, uint32_t h)
 	return bytes;
 }
 
+// The library's hold on the section as section_view_open makes it: the object's mapping serves
+// the kernel's copies where the kernel makes them here.
+section_view library_view(const reader_object &object)
+{
+	section_view view = {nullptr, object.size, object.fd};
+	if (qrm_kernel_copy_refusal(false) == 0)
+		view.mapped = object.mapped;
+	return view;
+}
+
 // The library's copy of the pixel block against memcpy of it from the mapping.
 void reader_copy(benchmark::State &state)
 {
@@ -225,7 +239,7 @@ void reader_copy(benchmark::State &state)
 		drop_reader_object(&object);
 		return;
 	}
-	const section_view view = {nullptr, object.size, object.fd};
+	const section_view view = library_view(object);
 	std::vector<uint8_t> to(frame_bytes(state)), baseline_to(frame_bytes(state));
 	run_paired(
 	    state, [&] { section_read(&view, 16, to.data(), to.size()); },
@@ -249,7 +263,7 @@ void reader_proven_copy(benchmark::State &state)
 		drop_reader_object(&companion);
 		return;
 	}
-	const section_view view = {nullptr, object.size, object.fd};
+	const section_view view = library_view(object);
 	auto reader = std::make_unique<whole_frame_reader>();
 	whole_frame_init(reader.get());
 	reader->companion = {nullptr, companion.size, companion.fd};
@@ -260,8 +274,8 @@ void reader_proven_copy(benchmark::State &state)
 	    state,
 	    [&] {
 		    frame_header header;
-		    if (copy_whole_frame(reader.get(), &view, &header, to.data(), to.size(),
-					     whole_frame_clock::now(), why, sizeof(why)) != STATE_FRAME)
+		    if (copy_whole_frame(reader.get(), &view, &header, to.data(), to.size(), whole_frame_clock::now(),
+					 why, sizeof(why)) != STATE_FRAME)
 			    state.SkipWithError("not proven");
 	    },
 	    [&] { memcpy(baseline_to.data(), object.mapped + 16, baseline_to.size()); });
@@ -270,6 +284,87 @@ void reader_proven_copy(benchmark::State &state)
 	drop_reader_object(&object);
 	// The reader's hold on the companion is this descriptor.
 	drop_reader_object(&companion);
+}
+
+// An object in tmpfs of the section's size, mapped for writing, for a copy into it to go to.
+struct writable_object {
+	int fd = -1;
+	uint8_t *mapped = nullptr;
+	size_t size = 0;
+};
+
+bool make_writable_object(writable_object *object, size_t size)
+{
+	object->fd = memfd_create("qrm-bench-into", MFD_CLOEXEC);
+	object->size = size;
+	if (object->fd < 0 || ftruncate(object->fd, (off_t)size) != 0)
+		return false;
+	void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
+	object->mapped = view == MAP_FAILED ? nullptr : static_cast<uint8_t *>(view);
+	return object->mapped != nullptr;
+}
+
+void drop_writable_object(writable_object *object)
+{
+	if (object->mapped)
+		munmap(object->mapped, object->size);
+	if (object->fd >= 0)
+		close(object->fd);
+}
+
+enum into_route { INTO_PWRITE, INTO_KERNEL_COPY, INTO_PUBLICATION };
+
+// A frame's pixels into a section-sized object by `route`, against memcpy of them into a mapping
+// of an object of its own. The publication is publish_frame as OBS runs it, with its header and
+// the completion mark's writes.
+void into_section(benchmark::State &state, into_route route)
+{
+	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
+	const size_t bytes = frame_bytes(state);
+	writable_object target, baseline;
+	publisher pub;
+	const bool ready = make_writable_object(&target, 16 + bytes) && make_writable_object(&baseline, 16 + bytes) &&
+			   (route != INTO_PUBLICATION || start_publisher(&pub, w, h));
+	if (!ready || (route == INTO_KERNEL_COPY && qrm_kernel_copy_refusal(true) != 0)) {
+		state.SkipWithError(ready ? "the kernel refuses its copies here" : "no object");
+	} else {
+		std::vector<uint8_t> from(bytes, 0x42), baseline_from(bytes, 0x42);
+		const std::function<void()> subject[] = {
+		    [&] { benchmark::DoNotOptimize(pwrite(target.fd, from.data(), bytes, 16)); },
+		    [&] { benchmark::DoNotOptimize(qrm_kernel_copy(target.mapped + 16, from.data(), bytes, true)); },
+		    [&] { publish_frame(&pub.filter, w, h); },
+		};
+		run_paired(state, subject[route], [&] { memcpy(baseline.mapped + 16, baseline_from.data(), bytes); });
+	}
+	if (route == INTO_PUBLICATION)
+		stop_publisher(&pub);
+	drop_writable_object(&target);
+	drop_writable_object(&baseline);
+}
+
+enum out_of_route { OUT_OF_PREAD, OUT_OF_KERNEL_COPY, OUT_OF_LIBRARY };
+
+// A frame's pixels out of the section by `route`, against memcpy of them out of a mapping of the
+// same object. The library's copy is section_read as the reader library makes it.
+void out_of_section(benchmark::State &state, out_of_route route)
+{
+	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
+	reader_object object;
+	const bool ready = make_reader_object(&object, "qrm-bench-section", section_bytes(w, h));
+	if (!ready || (route == OUT_OF_KERNEL_COPY && qrm_kernel_copy_refusal(false) != 0)) {
+		state.SkipWithError(ready ? "the kernel refuses its copies here" : "no object");
+	} else {
+		const section_view view = library_view(object);
+		std::vector<uint8_t> to(frame_bytes(state)), baseline_to(frame_bytes(state));
+		const std::function<void()> subject[] = {
+		    [&] { benchmark::DoNotOptimize(pread(object.fd, to.data(), to.size(), 16)); },
+		    [&] { benchmark::DoNotOptimize(qrm_kernel_copy(to.data(), object.mapped + 16, to.size(), false)); },
+		    [&] { section_read(&view, 16, to.data(), to.size()); },
+		};
+		run_paired(state, subject[route],
+			   [&] { memcpy(baseline_to.data(), object.mapped + 16, baseline_to.size()); });
+	}
+	drop_reader_object(&object);
 }
 
 void frame_size_args(benchmark::internal::Benchmark *bench)
@@ -310,8 +405,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 		for (const auto &[name, value] : ratios) {
 			char text[32];
 			snprintf(text, sizeof(text), "%.3f", value);
-			const char *baseline =
-			    name.rfind("pack_and_publish/", 0) == 0 ? "two_plain_copies" : "plain_copy";
+			const char *baseline = "plain_copy";
+			if (name.rfind("pack_and_publish/", 0) == 0)
+				baseline = "two_plain_copies";
+			else if (name.rfind("into_section/", 0) == 0)
+				baseline = "memcpy_into_a_mapping";
+			else if (name.rfind("out_of_section/", 0) == 0 || name.rfind("reader_", 0) == 0)
+				baseline = "memcpy_out_of_a_mapping";
 			out << "ratio " << name << " " << baseline << " " << text << "\n";
 		}
 		out.flush();
@@ -331,6 +431,16 @@ BENCHMARK(reader_proven_copy)->Apply(frame_size_args);
 
 int main(int argc, char **argv)
 {
+	const std::pair<const char *, into_route> into[] = {
+	    {"pwrite", INTO_PWRITE}, {"process_vm_writev", INTO_KERNEL_COPY}, {"publish_frame", INTO_PUBLICATION}};
+	for (const auto &[name, route] : into)
+		benchmark::RegisterBenchmark((std::string("into_section/") + name).c_str(), into_section, route)
+		    ->Apply(frame_size_args);
+	const std::pair<const char *, out_of_route> out_of[] = {
+	    {"pread", OUT_OF_PREAD}, {"process_vm_readv", OUT_OF_KERNEL_COPY}, {"library", OUT_OF_LIBRARY}};
+	for (const auto &[name, route] : out_of)
+		benchmark::RegisterBenchmark((std::string("out_of_section/") + name).c_str(), out_of_section, route)
+		    ->Apply(frame_size_args);
 	benchmark::Initialize(&argc, argv);
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -5,9 +5,10 @@
  * The reader only ever reads the section. It follows the publisher by itself: it lets go of the
  * section and opens the name again when it sees the closed mark, when a header stays bad, and
  * when the frame number stands still for longer than the reader's stall time. On Linux it
- * refuses an object of another user or with group or other permission bits, and reads it with
- * pread, never through a mapping: an object that shrinks under it makes a call report
- * QRM_READER_UNREADABLE. The library installs no signal handler and leaves the signal mask alone.
+ * refuses an object of another user or with group or other permission bits, and never loads
+ * from a mapping of it: the kernel copies out of the reader's own mapping (process_vm_readv), or
+ * pread reads it where a sandbox refuses that, so an object that shrinks under it makes a call
+ * report QRM_READER_UNREADABLE. The library installs no signal handler and leaves the signal mask alone.
  *
  * It hands out only whole frames: a copy counts when the publisher's completion mark (the object
  * "qrm_grabber.done" beside the section) proves that no publication overlapped it, or, where no

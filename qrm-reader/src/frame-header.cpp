@@ -24,7 +24,7 @@ bool read_frame_header(const section_view *view, frame_header *header)
 	if (!section_read(view, 0, bytes, sizeof(bytes)))
 		return false;
 	// Keeps the reads that follow (the pixels, the second header) behind this one; see
-	// read_completion_mark for why that holds for reads made through pread too.
+	// read_completion_mark for why that holds for the kernel's copies (process_vm_readv, pread) too.
 	std::atomic_thread_fence(std::memory_order_acquire);
 	*header = parse_frame_header(bytes);
 	return true;

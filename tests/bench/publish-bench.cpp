@@ -185,22 +185,28 @@ void pack_and_publish(benchmark::State &state)
 	stop_publisher(&pub);
 }
 
-// An object in tmpfs like /dev/shm/qrm_grabber, holding one frame, and a mapping of it.
+// An object in tmpfs like /dev/shm/qrm_grabber and a mapping of it.
 struct reader_object {
 	int fd = -1;
 	uint8_t *mapped = nullptr;
 	size_t size = 0;
 };
 
-bool make_reader_object(reader_object *object, const char *name, const std::vector<uint8_t> &bytes)
+// Holding `bytes`, mapped with `protection`.
+bool make_object(reader_object *object, const char *name, const std::vector<uint8_t> &bytes, int protection)
 {
 	object->fd = memfd_create(name, MFD_CLOEXEC);
 	object->size = bytes.size();
 	if (object->fd < 0 || pwrite(object->fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
 		return false;
-	void *view = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, object->fd, 0);
+	void *view = mmap(nullptr, bytes.size(), protection, MAP_SHARED, object->fd, 0);
 	object->mapped = view == MAP_FAILED ? nullptr : static_cast<uint8_t *>(view);
 	return object->mapped != nullptr;
+}
+
+bool make_reader_object(reader_object *object, const char *name, const std::vector<uint8_t> &bytes)
+{
+	return make_object(object, name, bytes, PROT_READ);
 }
 
 void drop_reader_object(reader_object *object)
@@ -287,29 +293,9 @@ void reader_proven_copy(benchmark::State &state)
 }
 
 // An object in tmpfs of the section's size, mapped for writing, for a copy into it to go to.
-struct writable_object {
-	int fd = -1;
-	uint8_t *mapped = nullptr;
-	size_t size = 0;
-};
-
-bool make_writable_object(writable_object *object, size_t size)
+bool make_writable_object(reader_object *object, size_t size)
 {
-	object->fd = memfd_create("qrm-bench-into", MFD_CLOEXEC);
-	object->size = size;
-	if (object->fd < 0 || ftruncate(object->fd, (off_t)size) != 0)
-		return false;
-	void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
-	object->mapped = view == MAP_FAILED ? nullptr : static_cast<uint8_t *>(view);
-	return object->mapped != nullptr;
-}
-
-void drop_writable_object(writable_object *object)
-{
-	if (object->mapped)
-		munmap(object->mapped, object->size);
-	if (object->fd >= 0)
-		close(object->fd);
+	return make_object(object, "qrm-bench-into", std::vector<uint8_t>(size), PROT_READ | PROT_WRITE);
 }
 
 enum into_route { INTO_PWRITE, INTO_KERNEL_COPY, INTO_PUBLICATION };
@@ -321,7 +307,7 @@ void into_section(benchmark::State &state, into_route route)
 {
 	const auto w = (uint32_t)state.range(0), h = (uint32_t)state.range(1);
 	const size_t bytes = frame_bytes(state);
-	writable_object target, baseline;
+	reader_object target, baseline;
 	publisher pub;
 	const bool ready = make_writable_object(&target, 16 + bytes) && make_writable_object(&baseline, 16 + bytes) &&
 			   (route != INTO_PUBLICATION || start_publisher(&pub, w, h));
@@ -338,8 +324,8 @@ void into_section(benchmark::State &state, into_route route)
 	}
 	if (route == INTO_PUBLICATION)
 		stop_publisher(&pub);
-	drop_writable_object(&target);
-	drop_writable_object(&baseline);
+	drop_reader_object(&target);
+	drop_reader_object(&baseline);
 }
 
 enum out_of_route { OUT_OF_PREAD, OUT_OF_KERNEL_COPY, OUT_OF_LIBRARY };

@@ -6,6 +6,7 @@
 
 #include "e2e-host.h"
 #include "headless-host.h"
+#include "kernel-copy.h"
 #include "pattern-sources.h"
 #include "reader-client.h"
 
@@ -80,8 +81,12 @@ int region_descriptors_in_host()
 	return count;
 }
 
-// Mappings of the region in the host process: never one, since another process can shrink the
-// object, and a store into a mapping of a shrunk object kills OBS with SIGBUS.
+// Mappings of the region in the host process. The plug-in never stores into one (another process
+// can shrink the object, and a store into a mapping of a shrunk object kills OBS with SIGBUS); it
+// keeps one of the open section for the kernel's copies into it, where the kernel makes them here,
+// and lets it go with the section: any more would be a mapping of an object it closed.
+const int mappings_for_kernel_copies = qrm_kernel_copy_refusal(true) == 0 ? 1 : 0;
+
 int region_mappings_in_host()
 {
 	FILE *maps = fopen("/proc/self/maps", "r");
@@ -256,6 +261,11 @@ TEST_F(FrameCaptureE2E, PublishesEveryPixelOfACustomDrawSourceAndPassesItThrough
 	EXPECT_EQ(region_header_of(bytes).frame_number, renders - 1);
 	expect_canvas(160, 96, quadrants_of(160, 96), true);
 	EXPECT_TRUE(headless_log_contains(&host, mark, LOG_INFO, "Opened shared memory connection"));
+	// Said once in the host's life, whichever test opened a section first.
+	int said = 0;
+	for (const headless_log_line &line : headless_log_since(&host, 0))
+		said += line.text == "Frames go into the shared memory through process_vm_writev";
+	EXPECT_EQ(said, mappings_for_kernel_copies);
 }
 
 TEST_F(FrameCaptureE2E, FrameNumberRisesByOnePerPublication)
@@ -316,7 +326,7 @@ TEST_F(FrameCaptureE2E, ResizeClosesTheOldMappingAndTheCountContinues)
 	EXPECT_EQ((uint64_t)(region_header_of(after).frame_number - region_header_of(before).frame_number),
 		  renders_after - renders_before);
 	EXPECT_EQ(region_descriptors_in_host(), 1);
-	EXPECT_EQ(region_mappings_in_host(), 0);
+	EXPECT_EQ(region_mappings_in_host(), mappings_for_kernel_copies);
 	expect_canvas(224, 128, quadrants_of(224, 128), true);
 }
 
@@ -347,7 +357,7 @@ TEST_F(FrameCaptureE2E, SecondInstanceIsInertAndTheRegionKeepsTheFirstInstancesF
 		  later_renders - first_renders);
 	EXPECT_FALSE(headless_log_contains(&host, mark, LOG_INFO, "Closed the shared memory"));
 	EXPECT_EQ(region_descriptors_in_host(), 1);
-	EXPECT_EQ(region_mappings_in_host(), 0);
+	EXPECT_EQ(region_mappings_in_host(), mappings_for_kernel_copies);
 	expect_canvas(160, 96, quadrants_of(160, 96), true);
 }
 
@@ -458,7 +468,7 @@ TEST_P(Tampering, TheHostLivesOnAndItsFramesReachTheNameAgain)
 	EXPECT_EQ(bytes.size(), 16u + 160u * 96u * 4u);
 	expect_frame(bytes, 160, 96, quadrants_of(160, 96));
 	EXPECT_EQ(region_header_of(bytes).frame_number, renders - 1) << "no publication was lost after the first";
-	EXPECT_EQ(region_mappings_in_host(), 0);
+	EXPECT_EQ(region_mappings_in_host(), mappings_for_kernel_copies);
 }
 
 const tampering_case tampering_rows[] = {

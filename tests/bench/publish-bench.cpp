@@ -66,6 +66,11 @@ void run_paired(benchmark::State &state, const std::function<void()> &subject, c
 {
 	int64_t subject_time = 0, baseline_time = 0;
 	bool subject_first = true;
+	// Each once before the timing: the first touch of fresh pages (their allocation, the faults
+	// that map them) is no part of what a stream of frames costs, and would swamp the few turns
+	// a large frame gets.
+	subject();
+	baseline();
 	for (auto _ : state) {
 		for (int turn = 0; turn < 2; turn++) {
 			const bool is_subject = (turn == 0) == subject_first;

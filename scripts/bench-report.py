@@ -152,13 +152,14 @@ for s in sizes:
     out = {k: get(f"out_of_section/{k}") for k in ("pread", "process_vm_readv", "library")}
     publication_share = into["publish_frame"] / into["pwrite"]
     library_share = out["library"] / out["pread"]
+    paired_into, paired_out = get("kernel_over_descriptor/into"), get("kernel_over_descriptor/out_of")
     goal_route_all = goal_route_all and publication_share <= 1.0 and library_share <= 1.0
     if s == "1920x1080":
         goal_route_hd = publication_share <= 0.75 and library_share <= 0.75
     route_rows.append(
         f"| {label(s)} | {into['pwrite']:.2f} | {into['process_vm_writev']:.2f} | {into['publish_frame']:.2f} "
         f"| {publication_share:.2f} | {out['pread']:.2f} | {out['process_vm_readv']:.2f} | {out['library']:.2f} "
-        f"| {library_share:.2f} |"
+        f"| {library_share:.2f} | {paired_into:.2f} | {paired_out:.2f} |"
     )
 
 descriptor_rows = []
@@ -284,17 +285,21 @@ On Linux no byte goes through a store or a load on a mapping of the section: ano
 shrink the object at any time, and that store or load would then raise SIGBUS in OBS or in the
 reader. Two ways stay safe: `pwrite` and `pread` on the descriptor, and the kernel's copy into or
 out of the process's own mapping (`process_vm_writev`, `process_vm_readv`), which returns short
-instead of faulting. The plug-in and the reader library take the kernel's copy, check afterwards
-that the object still holds every byte of it, and take `pwrite` and `pread` where a sandbox refuses
-the kernel's copies (OBS's log then says so once) or a copy cannot be vouched for.
+instead of faulting. The plug-in and the reader library take the kernel's copy for copies of 3 MiB
+and more (frames from 720p up), check afterwards that the object still holds every byte of it, and
+take `pwrite` and `pread` for smaller copies, where a sandbox refuses the kernel's copies (OBS's log
+then says so once) or a copy cannot be vouched for. The kernel pins every page it copies into or
+out of, which costs more than the page-cache walk of `pwrite` and `pread` while a copy fits in the
+processor's caches, and less beyond: the last two columns set the two straight against each other,
+timed in turns in one loop on objects and buffers of their own, the most direct figure there is.
 
 Each column is set against `memcpy` of the same bytes into (or out of) a mapping of an object in
 tmpfs, the pairing as above. `publish_frame` is the publication as OBS makes it (header, pixels and
 the completion mark's writes), "library" the reader library's copy of the pixel block; the shares
 set them against `pwrite` and `pread` of the same pixel block, in the same run.
 
-| size | `pwrite` | `process_vm_writev` | `publish_frame` | `publish_frame` / `pwrite` | `pread` | `process_vm_readv` | library | library / `pread` |
-|---|---|---|---|---|---|---|---|---|
+| size | `pwrite` | `process_vm_writev` | `publish_frame` | `publish_frame` / `pwrite` | `pread` | `process_vm_readv` | library | library / `pread` | kernel's copy in / `pwrite`, paired | kernel's copy out / `pread`, paired |
+|---|---|---|---|---|---|---|---|---|---|---|
 """ + "\n".join(route_rows) + """
 
 What that makes of the filter's own cost, b − c above, against the same run of the render benchmark

@@ -11,6 +11,12 @@
 // holds, so only a size taken after the copy tells whether every byte lay inside the object. And
 // sandboxes often refuse these calls (seccomp profiles answer EPERM or ENOSYS).
 //
+// Nor do they pay everywhere: the kernel pins each page of the mapping before it copies, and while
+// a copy still fits in the processor's caches that costs more than the page-cache walk of pwrite
+// and pread (1.1 to 1.25 times their time from 0.25 to 2 MiB, measured paired on a 2-core EPYC);
+// beyond, where memory bandwidth rules, it costs less (0.8 to 0.94 times from 3.5 to 32 MiB).
+// Smaller copies, the headers and frames below 720p, keep to the descriptor.
+//
 // Inline, so that the plug-in and the reader library, and a test that links both, each carry it
 // without a second definition.
 
@@ -21,6 +27,9 @@
 #include <stddef.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+// The smallest copy worth the kernel's.
+constexpr size_t qrm_kernel_copy_min_bytes = (size_t)3 << 20;
 
 // 0 when the kernel makes these copies here; else the errno that refused the call. A copy of
 // nothing passes the same gate (the system call itself, and any filter on it) as a real one.

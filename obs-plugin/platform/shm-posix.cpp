@@ -250,7 +250,7 @@ static bool write_at(void *handle, uint32_t offset, const void *bytes, uint32_t 
 {
 	const auto *object = static_cast<posix_object *>(handle);
 	const uint64_t end = (uint64_t)offset + count;
-	if (object->mapping && end <= object->mapped &&
+	if (object->mapping && count >= qrm_kernel_copy_min_bytes && end <= object->mapped &&
 	    qrm_kernel_copy(object->mapping + offset, bytes, count, true) == count && holds(object, end))
 		return true;
 	return write_through_descriptor(object->fd, offset, bytes, count);
@@ -290,7 +290,8 @@ static void say_copy_route(shm_copy_route route, const char *refused_call, int r
 		return;
 	shm_copy_route_said = route;
 	if (route == SHM_COPY_KERNEL)
-		blog(LOG_INFO, "Frames go into the shared memory through process_vm_writev");
+		blog(LOG_INFO, "Frames go into the shared memory through process_vm_writev (from 3 MiB; "
+			       "smaller ones through pwrite)");
 	else
 		blog(LOG_INFO, "Frames go into the shared memory through pwrite: %s failed (%s)", refused_call,
 		     strerror(refusal));

@@ -132,8 +132,8 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 	// program. What the kernel's copy cannot vouch for is read again through the descriptor, which
 	// tells a shrink by a short count.
 	const int fd = (int)view->platform;
-	if (view->mapped && qrm_kernel_copy(to, view->mapped + offset, bytes, false) == bytes &&
-	    holds(fd, offset + bytes))
+	if (view->mapped && bytes >= qrm_kernel_copy_min_bytes &&
+	    qrm_kernel_copy(to, view->mapped + offset, bytes, false) == bytes && holds(fd, offset + bytes))
 		return true;
 	uint8_t *into = static_cast<uint8_t *>(to);
 	while (bytes > 0) {

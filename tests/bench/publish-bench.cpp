@@ -36,6 +36,7 @@
 #include <string>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -358,6 +359,43 @@ void out_of_section(benchmark::State &state, out_of_route route)
 	drop_reader_object(&object);
 }
 
+// The kernel's copy straight against the descriptor, each on objects and buffers of its own, as
+// the platform layer makes them: into the section, the copy into the mapping and the size check
+// after it, against pwrite; out of it, the library's section_read with the mapping and without.
+// The ratio is the kernel's share of the descriptor's time, the most direct figure for choosing
+// between them.
+void kernel_over_descriptor(benchmark::State &state, bool into)
+{
+	const size_t bytes = frame_bytes(state);
+	const std::vector<uint8_t> image(16 + bytes, 0x42);
+	reader_object kernel, descriptor;
+	if (!make_object(&kernel, "qrm-bench-kernel", image, PROT_READ | PROT_WRITE) ||
+	    !make_object(&descriptor, "qrm-bench-descriptor", image, PROT_READ | PROT_WRITE) ||
+	    qrm_kernel_copy_refusal(into) != 0) {
+		state.SkipWithError("no object, or the kernel refuses its copies here");
+	} else if (into) {
+		std::vector<uint8_t> from(bytes, 0x42), descriptor_from(bytes, 0x42);
+		run_paired(
+		    state,
+		    [&] {
+			    struct stat st;
+			    benchmark::DoNotOptimize(qrm_kernel_copy(kernel.mapped + 16, from.data(), bytes, true));
+			    benchmark::DoNotOptimize(fstat(kernel.fd, &st));
+		    },
+		    [&] { benchmark::DoNotOptimize(pwrite(descriptor.fd, descriptor_from.data(), bytes, 16)); });
+	} else {
+		section_view by_kernel = {nullptr, kernel.size, kernel.fd},
+			     by_descriptor = {nullptr, descriptor.size, descriptor.fd};
+		by_kernel.mapped = kernel.mapped;
+		std::vector<uint8_t> to(bytes), descriptor_to(bytes);
+		run_paired(
+		    state, [&] { section_read(&by_kernel, 16, to.data(), bytes); },
+		    [&] { section_read(&by_descriptor, 16, descriptor_to.data(), bytes); });
+	}
+	drop_reader_object(&kernel);
+	drop_reader_object(&descriptor);
+}
+
 void frame_size_args(benchmark::internal::Benchmark *bench)
 {
 	for (const auto &size : frame_sizes)
@@ -403,6 +441,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 				baseline = "memcpy_into_a_mapping";
 			else if (name.rfind("out_of_section/", 0) == 0 || name.rfind("reader_", 0) == 0)
 				baseline = "memcpy_out_of_a_mapping";
+			else if (name.rfind("kernel_over_descriptor/into", 0) == 0)
+				baseline = "pwrite";
+			else if (name.rfind("kernel_over_descriptor/out_of", 0) == 0)
+				baseline = "pread";
 			out << "ratio " << name << " " << baseline << " " << text << "\n";
 		}
 		out.flush();
@@ -432,6 +474,10 @@ int main(int argc, char **argv)
 	for (const auto &[name, route] : out_of)
 		benchmark::RegisterBenchmark((std::string("out_of_section/") + name).c_str(), out_of_section, route)
 		    ->Apply(frame_size_args);
+	benchmark::RegisterBenchmark("kernel_over_descriptor/into", kernel_over_descriptor, true)
+	    ->Apply(frame_size_args);
+	benchmark::RegisterBenchmark("kernel_over_descriptor/out_of", kernel_over_descriptor, false)
+	    ->Apply(frame_size_args);
 	benchmark::Initialize(&argc, argv);
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -264,7 +264,9 @@ TEST_F(FrameCaptureE2E, PublishesEveryPixelOfACustomDrawSourceAndPassesItThrough
 	// Said once in the host's life, whichever test opened a section first.
 	int said = 0;
 	for (const headless_log_line &line : headless_log_since(&host, 0))
-		said += line.text == "Frames go into the shared memory through process_vm_writev";
+		said += line.text ==
+			"Frames go into the shared memory through process_vm_writev (from 3 MiB; smaller ones "
+			"through pwrite)";
 	EXPECT_EQ(said, mappings_for_kernel_copies);
 }
 

@@ -37,7 +37,8 @@ struct route_case {
 };
 
 const route_case route_rows[] = {
-    {"kernel_copies", 0, "Frames go into the shared memory through process_vm_writev"},
+    {"kernel_copies", 0,
+     "Frames go into the shared memory through process_vm_writev (from 3 MiB; smaller ones through pwrite)"},
     {"refused_with_EPERM", EPERM,
      "Frames go into the shared memory through pwrite: process_vm_writev failed (Operation not permitted)"},
     {"refused_with_ENOSYS", ENOSYS,
@@ -49,9 +50,11 @@ void PrintTo(const route_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-constexpr uint32_t width = 64, height = 64;
-// 16400 bytes: four pages and 16 bytes into a fifth.
+// Large enough for the kernel's copy, where it is allowed; smaller copies keep to the descriptor.
+constexpr uint32_t width = 1024, height = 768;
+// 16 bytes into the page after the pixels' last.
 constexpr size_t region_bytes = 16 + (size_t)width * height * 4;
+static_assert((size_t)width * height * 4 >= qrm_kernel_copy_min_bytes);
 
 std::vector<uint8_t> frame_pixels(uint8_t seed)
 {
@@ -195,6 +198,7 @@ const cut_case cut_rows[] = {
     {"into_the_pixels_inside_a_page", 5000},
     {"at_a_page_boundary", 8192},
     {"inside_the_last_page", (off_t)region_bytes - 10},
+    {"inside_the_pixels_last_page", (off_t)region_bytes - 100},
 };
 
 void PrintTo(const cut_case &c, std::ostream *os)

@@ -262,11 +262,28 @@ Section "Uninstall"
 
 	ClearErrors
 	!insertmacro QRM_OUR_FILES QRM_REMOVE
-	Delete "$DataDir\uninstall.exe"
 	${If} ${Errors}
 		DetailPrint "Some files could not be removed; the uninstaller stays registered."
 		SetErrorLevel 1
 		Return
+	${EndIf}
+	; Run as usual, this is a copy of the uninstaller in TEMP, started by the uninstaller, which
+	; ends meanwhile and can be removed once it has. Run in place (_?=), it cannot remove itself.
+	${If} $EXEPATH != "$DataDir\uninstall.exe"
+		StrCpy $1 0
+		${Do}
+			ClearErrors
+			Delete "$DataDir\uninstall.exe"
+			${IfNot} ${Errors}
+				${Break}
+			${EndIf}
+			IntOp $1 $1 + 1
+			${If} $1 > 300
+				DetailPrint "$DataDir\uninstall.exe could not be removed."
+				${Break}
+			${EndIf}
+			Sleep 100
+		${Loop}
 	${EndIf}
 	; Without /r: a folder that still holds a file of the user's stays, with that file. A portable
 	; OBS's obs-plugins\64bit is OBS's own.

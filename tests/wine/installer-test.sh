@@ -23,7 +23,7 @@ if (($# != 6)); then
 	exit 2
 fi
 installer=$(realpath "$1") reference=$(realpath "$2") host_dir=$(realpath "$3")
-prefix=$4 version=$5 publisher=$6
+prefix=$(realpath -m "$4") version=$5 publisher=$6
 
 export WINEPREFIX=${prefix} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 # Our prefix's server only: the installer and the uninstaller's copy of itself run there.
@@ -34,6 +34,9 @@ trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "${prefix}"' EXIT
 wine wineboot --init >/dev/null 2>&1 </dev/null
 
 drive_c=${prefix}/drive_c
+# Windows' loader also looks in the current folder: the build tree's qrm-reader.dll must not be
+# found there.
+cd "${drive_c}"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorrimplus-framegrabber'
 plugin_win='C:\ProgramData\obs-studio\plugins\quorrimplus-framegrabber'
 plugin=${drive_c}/ProgramData/obs-studio/plugins/quorrimplus-framegrabber

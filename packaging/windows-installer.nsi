@@ -147,7 +147,8 @@ Function ${prefix}FindObs
 	Pop $1
 FunctionEnd
 
-; Waits while OBS runs: the user closes it and retries, or cancels. Silent, it stops at once.
+; Waits while OBS runs: the user closes it and retries, or cancels. Silent, it cancels at once.
+; $0: 0 once OBS is not running, 1 when cancelled.
 Function ${prefix}WaitForObs
 	${Do}
 		Call ${prefix}FindObs
@@ -157,7 +158,7 @@ Function ${prefix}WaitForObs
 		MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "OBS Studio is running (obs64.exe).$\r$\n$\r$\nClose OBS Studio, then choose Retry." /SD IDCANCEL IDRETRY retry
 		DetailPrint "OBS Studio is running (obs64.exe): nothing was changed."
 		SetErrorLevel ${QRM_EXIT_REFUSED}
-		Abort
+		Return
 	retry:
 	${Loop}
 FunctionEnd
@@ -205,6 +206,9 @@ Section
 		Abort
 	${EndIf}
 	Call WaitForObs
+	${If} $0 == 1
+		Abort
+	${EndIf}
 
 	CreateDirectory "$BinDir"
 	CreateDirectory "$DataDir\tools"
@@ -214,6 +218,10 @@ Section
 	; OBS could have started meanwhile; its loader would keep our DLL from being replaced, but the
 	; tools would then change under a running OBS.
 	Call WaitForObs
+	${If} $0 == 1
+		!insertmacro QRM_OUR_FILES QRM_DISCARD_NEW
+		Abort
+	${EndIf}
 	StrCpy $Failed 0
 	!insertmacro QRM_OUR_FILES QRM_REPLACE
 	${If} $Failed == 1
@@ -259,6 +267,9 @@ Section "Uninstall"
 		StrCpy $BinDir "$INSTDIR\bin\64bit"
 	${EndIf}
 	Call un.WaitForObs
+	${If} $0 == 1
+		Abort
+	${EndIf}
 
 	ClearErrors
 	!insertmacro QRM_OUR_FILES QRM_REMOVE

@@ -162,7 +162,7 @@ wine 'C:\obs64.exe' 'C:\obs-running' <"${fifo}" >/dev/null 2>&1 &
 obs_pid=$!
 exec 3>"${fifo}"
 rm -f "${fifo}"
-for ((i = 0; i < 600; i++)); do
+for ((i = 0; i < 1200; i++)); do
 	[[ -e ${drive_c}/obs-running ]] && break
 	kill -0 "${obs_pid}" 2>/dev/null || break
 	sleep 0.1

@@ -2,6 +2,8 @@
 #   Linux tree:   DEB  five packages, split the Debian way (below), <name>_<version>_<arch>.deb
 #                 TGZ  quorrimplus-framegrabber-<version>-linux-x86_64.tar.gz   per-user plug-in folder
 #   Windows tree: ZIP  quorrimplus-framegrabber-<version>-windows-x64.zip
+#                 and, made with the build rather than by CPack, the installer
+#                 quorrimplus-framegrabber-<version>-windows-x64-setup.exe (windows-installer.cmake)
 # Each package takes the install components listed here; something new goes into a package by
 # giving its install() rule one of these components, or by adding its component to a list.
 # The version of all of them is the project's VERSION in the top-level CMakeLists.txt.
@@ -142,3 +144,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/package-per-generator.cmake.in
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package-per-generator.cmake)
 
 include(CPack)
+
+if(WIN32)
+	include(${CMAKE_CURRENT_LIST_DIR}/windows-installer.cmake)
+endif()

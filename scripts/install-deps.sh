@@ -25,6 +25,9 @@ all_packages=(
 	clang-14 libfuzzer-14-dev
 	# the Windows cross build and its tests under Wine
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
+	# the Windows installer (makensis), and the screenshot of its first page
+	# (scripts/installer-screenshot.sh: Xvfb above, xwininfo, ImageMagick's import and convert)
+	nsis x11-utils imagemagick
 	# release packages (dpkg-shlibdeps, dpkg-buildflags), Debian's checks of them, and their proof
 	# in Debian roots of other suites
 	dpkg-dev lintian mmdebstrap iproute2

@@ -2,7 +2,7 @@
 # Builds the Release binaries of both platforms and writes the release packages into dist/:
 # the .debs (quorrimplus-framegrabber, libqrm-reader1, libqrm-reader-dev, python3-qrm-grabber,
 # and gstreamer1.0-qrm where GStreamer's development files are installed), the per-user Linux
-# tarball, the Windows zip, and SHA256SUMS over all of them.
+# tarball, the Windows zip and installer, and SHA256SUMS over all of them.
 # The version of all of them is the project's VERSION in CMakeLists.txt.
 # Two runs on one commit make the same files (tests/packages/reproducible.sh).
 set -euo pipefail
@@ -69,11 +69,12 @@ done
 
 rm -rf dist
 mkdir dist
+# The installer is made by the build (cmake/windows-installer.cmake), not by CPack.
 cp build/linux-release/packages/*.deb build/linux-release/packages/*.tar.gz \
-	build/windows-x64-release/packages/*.zip dist/
+	build/windows-x64-release/packages/*.zip build/windows-x64-release/installer/*-setup.exe dist/
 (
 	cd dist
-	sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS
+	sha256sum -- *.deb *.tar.gz *.zip *.exe >SHA256SUMS
 )
 # The debs fit together: each file in its package, exact versions between them.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)

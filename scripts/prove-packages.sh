@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Proves the release packages in dist/ (made by scripts/package.sh) as users get them:
-#   - the Windows zip: its DLL and qrm-peek.exe, unpacked, run through the Wine tests;
+#   - the Windows zip: its DLL and qrm-peek.exe, unpacked, run through the Wine tests; and the
+#     Windows installer, run through its Wine test, which checks that it installs the zip's files;
 #   - the .debs in three OBS generations, each in a Debian root with that suite's obs-studio
 #     (bookworm: OBS 29, trixie: OBS 30, forky: OBS 32): the OBS package installed with apt
 #     alone, bringing nothing of Python or GStreamer, then the others; the headless end-to-end
@@ -41,15 +42,24 @@ scripts/install-deps.sh
 
 prove_windows_zip() {
 	local zips=(dist/quorrimplus-framegrabber-*-windows-x64.zip)
+	local installers=(dist/quorrimplus-framegrabber-*-windows-x64-setup.exe)
 	local unpacked=${PWD}/build/zip-proof/unpacked tree=build/windows-x64-zip
+	local installed=${PWD}/build/zip-proof/installer-files
 	# Called as an if's condition, where set -e does not act: every step checks for itself.
-	rm -rf "${unpacked}" && mkdir -p "${unpacked}" || return 1
+	rm -rf "${unpacked}" "${installed}" && mkdir -p "${unpacked}" || return 1
 	python3 -m zipfile -e "${zips[0]}" "${unpacked}" || return 1
+	# What the installer must install: the zip's files, without its INSTALL.txt, which speaks of
+	# unpacking, and with the README and the reader contract.
+	cp -r "${unpacked}/quorrimplus-framegrabber" "${installed}" &&
+		rm "${installed}/INSTALL.txt" &&
+		cp README.md docs/reader-contract.md "${installed}/" || return 1
 	cmake --preset windows-x64 -B "${tree}" \
 		-DQRM_WINE_TEST_DLL="${unpacked}/quorrimplus-framegrabber/bin/64bit/quorrimplus-framegrabber.dll" \
-		-DQRM_WINE_TEST_PEEK="${unpacked}/quorrimplus-framegrabber/tools/qrm-peek.exe" >/dev/null || return 1
+		-DQRM_WINE_TEST_PEEK="${unpacked}/quorrimplus-framegrabber/tools/qrm-peek.exe" \
+		-DQRM_WINE_TEST_INSTALLER="${PWD}/${installers[0]}" \
+		-DQRM_WINE_TEST_INSTALLER_FILES="${installed}" >/dev/null || return 1
 	cmake --build "${tree}" -j2 --target dll-identity-test fake-host >/dev/null || return 1
-	ctest --test-dir "${tree}" -R '^dll-' --output-on-failure
+	ctest --test-dir "${tree}" -R '^(dll|installer)-' --output-on-failure
 }
 
 # The commit of 1.0.0, pinned in the repository rather than found through the tag v1.0.0, which
@@ -164,12 +174,12 @@ for suite in "${suites[@]}"; do
 done
 
 if ! ${upgrade_only}; then
-	echo "==== packages: the Windows zip's DLL under Wine ===="
+	echo "==== packages: the Windows zip's DLL and the installer under Wine ===="
 	if prove_windows_zip; then
-		echo "==== packages: Windows zip: passed ===="
+		echo "==== packages: Windows zip and installer: passed ===="
 	else
-		echo "==== packages: Windows zip: FAILED ===="
-		failed+=(windows-zip)
+		echo "==== packages: Windows zip and installer: FAILED ===="
+		failed+=(windows-zip-installer)
 	fi
 fi
 
@@ -215,6 +225,6 @@ if ((${#failed[@]})); then
 	exit 1
 fi
 passed="${suites[*]}"
-${upgrade_only} || passed="Windows zip, ${passed}"
+${upgrade_only} || passed="Windows zip and installer, ${passed}"
 passed+=", and the upgrade from 1.0.0 in each"
 echo "Package proof passed: ${passed}"

@@ -3,7 +3,7 @@
 # every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine),
 # then the soak and the whole-frames measurement, then makes the release packages (twice, to see
 # the same bytes) and proves them: the .debs in Debian roots with OBS 29, 30 and 32, headless and
-# in the OBS app, and the Windows zip's DLL under Wine.
+# in the OBS app, and the Windows zip's DLL and the Windows installer under Wine.
 # usage: scripts/test.sh [--quick]    --quick: without packages and roots
 # Exits non-zero if any step of any preset fails.
 set -uo pipefail

@@ -1,0 +1,315 @@
+; The Windows installer, quorrimplus-framegrabber-<version>-windows-x64-setup.exe, with its
+; uninstaller. makensis is run by cmake/windows-installer.cmake, which defines QRM_STAGE (the
+; files, laid out as in the zip), QRM_OUTFILE and QRM_DEFINES (the version and the texts of the
+; version resource, from the CMake cache).
+;
+; Where the files go:
+;   OBS 28 and later, all users (the default folder):
+;     %ProgramData%\obs-studio\plugins\quorrimplus-framegrabber\bin\64bit\quorrimplus-framegrabber.dll
+;     %ProgramData%\obs-studio\plugins\quorrimplus-framegrabber\  tools, include, lib, documents
+;   a portable OBS, chosen as the folder that holds bin\64bit\obs64.exe (OBS loads its own
+;   plug-ins from there, and their data from data\obs-plugins\<module>):
+;     <OBS>\obs-plugins\64bit\quorrimplus-framegrabber.dll
+;     <OBS>\data\obs-plugins\quorrimplus-framegrabber\                tools, include, lib, documents
+; The uninstaller sits in the folder of tools and documents and tells the layout from its own path.
+
+!include "${QRM_DEFINES}"
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+; The installed files get the time they are written, and the installer stores none: two builds of
+; one commit give the same bytes.
+SetDateSave off
+RequestExecutionLevel admin
+; A file that cannot be written offers Retry and Cancel only: no install with a file left out.
+AllowSkipFiles off
+ManifestDPIAware true
+
+!include LogicLib.nsh
+!include MUI2.nsh
+
+!define QRM_NAME "quorrimplus-framegrabber"
+!define QRM_DISPLAY_NAME "QRM+ Frame grabber for OBS Studio"
+!define QRM_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${QRM_NAME}"
+!define QRM_PORTABLE_DATA "data\obs-plugins\${QRM_NAME}"
+; MoveFileExW: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+!define QRM_MOVE_REPLACE 9
+; The exit code of a refusal in silent mode (OBS running, not an OBS folder, a file not written).
+!define QRM_EXIT_REFUSED 2
+
+Name "${QRM_DISPLAY_NAME}"
+OutFile "${QRM_OUTFILE}"
+BrandingText "${QRM_NAME} ${QRM_VERSION}"
+
+VIProductVersion "${QRM_VERSION}.0"
+VIFileVersion "${QRM_VERSION}.0"
+VIAddVersionKey /LANG=1033 "CompanyName" "${QRM_COMPANY_NAME}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${QRM_NAME} installer"
+VIAddVersionKey /LANG=1033 "FileVersion" "${QRM_VERSION}"
+VIAddVersionKey /LANG=1033 "InternalName" "${QRM_NAME}-setup"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${QRM_LEGAL_COPYRIGHT}"
+VIAddVersionKey /LANG=1033 "OriginalFilename" "${QRM_NAME}-${QRM_VERSION}-windows-x64-setup.exe"
+VIAddVersionKey /LANG=1033 "ProductName" "${QRM_NAME}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${QRM_VERSION}"
+
+; The folder of the plug-in's DLL, and the one of its tools and documents (with the uninstaller).
+Var BinDir
+Var DataDir
+Var Portable
+Var Failed
+
+!define MUI_ABORTWARNING
+!define MUI_WELCOMEPAGE_TEXT "This installs the OBS Studio filter $\"QRM+ Frame grabber$\" ${QRM_VERSION}, with the frame reader qrm-peek and the reader library qrm-reader.$\r$\n$\r$\nClose OBS Studio before you continue.$\r$\n$\r$\n$_CLICK"
+!insertmacro MUI_PAGE_WELCOME
+!define MUI_DIRECTORYPAGE_TEXT_TOP "The plug-in goes where OBS Studio 28 and later load the plug-ins of all users.$\r$\n$\r$\nFor a portable OBS Studio, choose its folder instead: the one that holds bin\64bit\obs64.exe. The plug-in then goes into obs-plugins\64bit and data\obs-plugins\${QRM_NAME} of that folder."
+!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Plug-in folder, or the folder of a portable OBS Studio"
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; Every file we install: the folder variable it goes into, its path there, and its path in QRM_STAGE
+; below quorrimplus-framegrabber\. The uninstaller removes exactly these (and itself).
+!macro QRM_OUR_FILES op
+	!insertmacro ${op} $BinDir "quorrimplus-framegrabber.dll" "bin\64bit\quorrimplus-framegrabber.dll"
+	!insertmacro ${op} $DataDir "tools\qrm-peek.exe" "tools\qrm-peek.exe"
+	!insertmacro ${op} $DataDir "tools\qrm-reader.dll" "tools\qrm-reader.dll"
+	!insertmacro ${op} $DataDir "include\qrm_reader.h" "include\qrm_reader.h"
+	!insertmacro ${op} $DataDir "lib\libqrm-reader.dll.a" "lib\libqrm-reader.dll.a"
+	!insertmacro ${op} $DataDir "README.md" "README.md"
+	!insertmacro ${op} $DataDir "reader-contract.md" "reader-contract.md"
+!macroend
+
+; Each file is first written whole beside its place, then moved over the old one in one step: a
+; failure, a full disk or a running OBS leaves the old file, never part of a new one.
+!macro QRM_WRITE_NEW dir name source
+	File "/oname=${dir}\${name}.qrm-new" "${QRM_STAGE}\${QRM_NAME}\${source}"
+!macroend
+!macro QRM_DISCARD_NEW dir name source
+	Delete "${dir}\${name}.qrm-new"
+!macroend
+; Stops at the first file that cannot be replaced, so that the DLL, replaced first, is either the
+; new one with everything else or the only file that changed.
+!macro QRM_REPLACE dir name source
+	${If} $Failed == 0
+		System::Call 'kernel32::MoveFileExW(w "${dir}\${name}.qrm-new", w "${dir}\${name}", i ${QRM_MOVE_REPLACE}) i .r0'
+		${If} $0 == 0
+			DetailPrint "Could not replace ${dir}\${name}"
+			StrCpy $Failed 1
+		${EndIf}
+	${EndIf}
+!macroend
+!macro QRM_ADD_SIZE dir name source
+	FileOpen $1 "${dir}\${name}" r
+	FileSeek $1 0 END $2
+	FileClose $1
+	IntOp $0 $0 + $2
+!macroend
+!macro QRM_REMOVE dir name source
+	Delete "${dir}\${name}"
+!macroend
+
+; Sets $0 to 1 while a process named obs64.exe runs, else 0. From the process list: the DLL of a
+; running OBS might not even be ours yet (a first install, a portable OBS beside the installed one).
+!macro QRM_FIND_OBS prefix
+Function ${prefix}FindObs
+	Push $1
+	Push $2
+	Push $3
+	Push $4
+	StrCpy $0 0
+	; TH32CS_SNAPPROCESS
+	System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r1'
+	${If} $1 != -1
+		; PROCESSENTRY32W on x64: 568 bytes, szExeFile at offset 44.
+		System::Alloc 568
+		Pop $2
+		System::Call '*$2(i 568)'
+		System::Call 'kernel32::Process32FirstW(p r1, p r2) i .r3'
+		${DoWhile} $3 != 0
+			System::Call '*$2(&v44, &w260 .r4)'
+			${If} $4 == "obs64.exe"
+				StrCpy $0 1
+				${Break}
+			${EndIf}
+			System::Call 'kernel32::Process32NextW(p r1, p r2) i .r3'
+		${Loop}
+		System::Free $2
+		System::Call 'kernel32::CloseHandle(p r1)'
+	${EndIf}
+	Pop $4
+	Pop $3
+	Pop $2
+	Pop $1
+FunctionEnd
+
+; Waits while OBS runs: the user closes it and retries, or cancels. Silent, it cancels at once.
+; $0: 0 once OBS is not running, 1 when cancelled.
+Function ${prefix}WaitForObs
+	${Do}
+		Call ${prefix}FindObs
+		${If} $0 == 0
+			Return
+		${EndIf}
+		MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "OBS Studio is running (obs64.exe).$\r$\n$\r$\nClose OBS Studio, then choose Retry." /SD IDCANCEL IDRETRY retry
+		DetailPrint "OBS Studio is running (obs64.exe): nothing was changed."
+		SetErrorLevel ${QRM_EXIT_REFUSED}
+		Return
+	retry:
+	${Loop}
+FunctionEnd
+!macroend
+!insertmacro QRM_FIND_OBS ""
+!insertmacro QRM_FIND_OBS "un."
+
+Function .onInit
+	SetShellVarContext all
+	${If} $INSTDIR == ""
+		StrCpy $INSTDIR "$APPDATA\obs-studio\plugins\${QRM_NAME}"
+	${EndIf}
+FunctionEnd
+
+; From $INSTDIR: the folders of a portable OBS when it holds bin\64bit\obs64.exe, those of OBS's
+; plug-in folder for all users when it is that folder; errors set otherwise.
+Function ChooseLayout
+	ClearErrors
+	${If} ${FileExists} "$INSTDIR\bin\64bit\obs64.exe"
+		StrCpy $Portable 1
+		StrCpy $BinDir "$INSTDIR\obs-plugins\64bit"
+		StrCpy $DataDir "$INSTDIR\${QRM_PORTABLE_DATA}"
+	${ElseIf} $INSTDIR == "$APPDATA\obs-studio\plugins\${QRM_NAME}"
+		StrCpy $Portable 0
+		StrCpy $BinDir "$INSTDIR\bin\64bit"
+		StrCpy $DataDir "$INSTDIR"
+	${Else}
+		SetErrors
+	${EndIf}
+FunctionEnd
+
+Function DirectoryLeave
+	Call ChooseLayout
+	${If} ${Errors}
+		MessageBox MB_OK|MB_ICONEXCLAMATION "$INSTDIR is not a portable OBS Studio: bin\64bit\obs64.exe is not there.$\r$\n$\r$\nChoose the folder of a portable OBS Studio, or keep the plug-in folder that was proposed:$\r$\n$APPDATA\obs-studio\plugins\${QRM_NAME}"
+		Abort
+	${EndIf}
+FunctionEnd
+
+Section
+	Call ChooseLayout
+	${If} ${Errors}
+		DetailPrint "$INSTDIR is neither OBS's plug-in folder nor a portable OBS Studio (no bin\64bit\obs64.exe): nothing was changed."
+		SetErrorLevel ${QRM_EXIT_REFUSED}
+		Abort
+	${EndIf}
+	Call WaitForObs
+	${If} $0 == 1
+		Abort
+	${EndIf}
+
+	CreateDirectory "$BinDir"
+	CreateDirectory "$DataDir\tools"
+	CreateDirectory "$DataDir\include"
+	CreateDirectory "$DataDir\lib"
+	!insertmacro QRM_OUR_FILES QRM_WRITE_NEW
+	; OBS could have started meanwhile; its loader would keep our DLL from being replaced, but the
+	; tools would then change under a running OBS.
+	Call WaitForObs
+	${If} $0 == 1
+		!insertmacro QRM_OUR_FILES QRM_DISCARD_NEW
+		Abort
+	${EndIf}
+	StrCpy $Failed 0
+	!insertmacro QRM_OUR_FILES QRM_REPLACE
+	${If} $Failed == 1
+		!insertmacro QRM_OUR_FILES QRM_DISCARD_NEW
+		DetailPrint "The files could not all be written; the files that were not replaced are the earlier ones."
+		SetErrorLevel ${QRM_EXIT_REFUSED}
+		Abort
+	${EndIf}
+
+	WriteUninstaller "$DataDir\uninstall.exe"
+	StrCpy $0 0
+	!insertmacro QRM_OUR_FILES QRM_ADD_SIZE
+	!insertmacro QRM_ADD_SIZE $DataDir "uninstall.exe" ""
+	; In KiB, rounded up.
+	IntOp $0 $0 + 1023
+	IntOp $0 $0 / 1024
+	WriteRegStr HKLM "${QRM_UNINSTALL_KEY}" "DisplayName" "${QRM_DISPLAY_NAME}"
+	WriteRegStr HKLM "${QRM_UNINSTALL_KEY}" "DisplayVersion" "${QRM_VERSION}"
+	WriteRegStr HKLM "${QRM_UNINSTALL_KEY}" "Publisher" "${QRM_COMPANY_NAME}"
+	WriteRegStr HKLM "${QRM_UNINSTALL_KEY}" "InstallLocation" "$DataDir"
+	WriteRegStr HKLM "${QRM_UNINSTALL_KEY}" "UninstallString" '"$DataDir\uninstall.exe"'
+	WriteRegStr HKLM "${QRM_UNINSTALL_KEY}" "QuietUninstallString" '"$DataDir\uninstall.exe" /S'
+	WriteRegDWORD HKLM "${QRM_UNINSTALL_KEY}" "EstimatedSize" $0
+	WriteRegDWORD HKLM "${QRM_UNINSTALL_KEY}" "NoModify" 1
+	WriteRegDWORD HKLM "${QRM_UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Function un.onInit
+	SetShellVarContext all
+FunctionEnd
+
+Section "Uninstall"
+	; $INSTDIR is the uninstaller's folder: a portable OBS's data\obs-plugins\quorrimplus-framegrabber,
+	; or else the plug-in folder itself.
+	StrLen $1 "\${QRM_PORTABLE_DATA}"
+	StrCpy $2 "$INSTDIR" "" -$1
+	StrCpy $DataDir "$INSTDIR"
+	${If} $2 == "\${QRM_PORTABLE_DATA}"
+		StrCpy $Portable 1
+		GetFullPathName $BinDir "$INSTDIR\..\..\..\obs-plugins\64bit"
+	${Else}
+		StrCpy $Portable 0
+		StrCpy $BinDir "$INSTDIR\bin\64bit"
+	${EndIf}
+	Call un.WaitForObs
+	${If} $0 == 1
+		Abort
+	${EndIf}
+
+	ClearErrors
+	!insertmacro QRM_OUR_FILES QRM_REMOVE
+	${If} ${Errors}
+		DetailPrint "Some files could not be removed; the uninstaller stays registered."
+		SetErrorLevel 1
+		Return
+	${EndIf}
+	; Run as usual, this is a copy of the uninstaller in TEMP, started by the uninstaller, which
+	; ends meanwhile and can be removed once it has. Run in place (_?=), it cannot remove itself.
+	${If} $EXEPATH != "$DataDir\uninstall.exe"
+		StrCpy $1 0
+		${Do}
+			ClearErrors
+			Delete "$DataDir\uninstall.exe"
+			${IfNot} ${Errors}
+				${Break}
+			${EndIf}
+			IntOp $1 $1 + 1
+			${If} $1 > 300
+				DetailPrint "$DataDir\uninstall.exe could not be removed."
+				${Break}
+			${EndIf}
+			Sleep 100
+		${Loop}
+	${EndIf}
+	; Without /r: a folder that still holds a file of the user's stays, with that file. A portable
+	; OBS's obs-plugins\64bit is OBS's own.
+	RMDir "$DataDir\tools"
+	RMDir "$DataDir\include"
+	RMDir "$DataDir\lib"
+	${If} $Portable == 0
+		RMDir "$BinDir"
+		RMDir "$DataDir\bin"
+	${EndIf}
+	RMDir "$DataDir"
+
+	; The key is ours only while it names this folder: a later install elsewhere owns it then.
+	ReadRegStr $0 HKLM "${QRM_UNINSTALL_KEY}" "InstallLocation"
+	${If} $0 == "$DataDir"
+		DeleteRegKey HKLM "${QRM_UNINSTALL_KEY}"
+	${EndIf}
+SectionEnd

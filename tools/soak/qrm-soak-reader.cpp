@@ -12,12 +12,14 @@
 // The last line: "reader: accepted A torn-caught T torn-slipped S reopens R closed-marks C
 // unmarked-leaves U violations V". With --events it also prints, with the wall clock in
 // milliseconds (as `date +%s%3N` gives it), each open, each stall, and the first frame accepted
-// after each open.
+// after each open. SIGTERM or SIGINT ends it early, with the same last line, so that a test can
+// stop it on cue instead of guessing how long it must run.
 
 #include "row-counter.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -32,6 +34,13 @@
 namespace {
 
 constexpr uint32_t closed_mark = 0xFFFFFFFFu;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int)
+{
+	stop_requested = 1;
+}
 // A bad header lasting this many polls in a row is no write in progress.
 constexpr unsigned bad_polls_allowed = 200;
 constexpr int violations_shown = 20;
@@ -313,8 +322,10 @@ int main(int argc, char **argv)
 			argv[0]);
 		return 2;
 	}
+	signal(SIGTERM, request_stop);
+	signal(SIGINT, request_stop);
 	const uint64_t end = now_ms() + (uint64_t)(opt.seconds * 1000);
-	while (now_ms() < end) {
+	while (now_ms() < end && !stop_requested) {
 		if (!poll_once())
 			usleep(1000);
 	}

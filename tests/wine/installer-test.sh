@@ -96,10 +96,16 @@ tree_of() {
 	(cd "$1" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort)
 }
 
-# A value of the uninstall key, as reg.exe prints it: "TYPE VALUE".
+# A value of the uninstall key, as reg.exe prints it: "TYPE VALUE". A query that fails is reported
+# with what reg.exe said, rather than ending the script unexplained.
 reg_value() {
-	wine reg query "${key}" /v "$1" 2>/dev/null </dev/null | tr -d '\r' |
-		sed -n "s/^ *$1 \+\(REG_[A-Z_]*\) \+\(.*\)$/\1 \2/p"
+	local output status=0
+	output=$(wine reg query "${key}" /v "$1" 2>&1 </dev/null) || status=$?
+	if ((status != 0)); then
+		fail "reg query ${key} /v $1 exited with ${status}: $(tr -d '\r' <<<"${output}")" >&2
+		return 0
+	fi
+	tr -d '\r' <<<"${output}" | sed -n "s/^ *$1 \+\(REG_[A-Z_]*\) \+\(.*\)$/\1 \2/p"
 }
 
 key_exists() {

@@ -25,6 +25,8 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -65,6 +67,14 @@ inline size_t qrm_kernel_copy(void *to, const void *from, size_t bytes, bool int
 		done += (size_t)copied;
 	}
 	return done;
+}
+
+// Whether the object behind `fd` still holds every byte below `end`: asked after a copy, whose
+// bytes past a new end inside a page landed nowhere (or came from nowhere).
+inline bool qrm_object_holds(int fd, uint64_t end)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && (uint64_t)st.st_size >= end;
 }
 
 #endif

@@ -215,14 +215,6 @@ static bool close_object(void *handle)
 	return closed;
 }
 
-// Whether the object, after a copy into its mapping, still holds every byte of it: the kernel
-// copies into the rest of a page that a shrink cut short as well, bytes that land nowhere.
-static bool holds(const posix_object *object, uint64_t end)
-{
-	struct stat st;
-	return fstat(object->fd, &st) == 0 && (uint64_t)st.st_size >= end;
-}
-
 static bool write_through_descriptor(int fd, uint32_t offset, const void *bytes, uint32_t count)
 {
 	auto *from = static_cast<const uint8_t *>(bytes);
@@ -251,7 +243,7 @@ static bool write_at(void *handle, uint32_t offset, const void *bytes, uint32_t 
 	const auto *object = static_cast<posix_object *>(handle);
 	const uint64_t end = (uint64_t)offset + count;
 	if (object->mapping && count >= qrm_kernel_copy_min_bytes && end <= object->mapped &&
-	    qrm_kernel_copy(object->mapping + offset, bytes, count, true) == count && holds(object, end))
+	    qrm_kernel_copy(object->mapping + offset, bytes, count, true) == count && qrm_object_holds(object->fd, end))
 		return true;
 	return write_through_descriptor(object->fd, offset, bytes, count);
 }

@@ -113,14 +113,6 @@ void section_view_close(section_view *region)
 	*region = {nullptr, 0, -1};
 }
 
-// Whether the object, after a copy out of its mapping, still holds every byte of it: past a new
-// end inside a page, the kernel copies zeros that the object no longer holds.
-static bool holds(int fd, uint64_t end)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && (uint64_t)st.st_size >= end;
-}
-
 bool section_read(const section_view *view, uint64_t offset, void *to, size_t bytes)
 {
 	if (view->base) {
@@ -133,7 +125,7 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 	// tells a shrink by a short count.
 	const int fd = (int)view->platform;
 	if (view->mapped && bytes >= qrm_kernel_copy_min_bytes &&
-	    qrm_kernel_copy(to, view->mapped + offset, bytes, false) == bytes && holds(fd, offset + bytes))
+	    qrm_kernel_copy(to, view->mapped + offset, bytes, false) == bytes && qrm_object_holds(fd, offset + bytes))
 		return true;
 	uint8_t *into = static_cast<uint8_t *>(to);
 	while (bytes > 0) {

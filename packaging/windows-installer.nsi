@@ -7,11 +7,19 @@
 ;   OBS 28 and later, all users (the default folder):
 ;     %ProgramData%\obs-studio\plugins\quorrimplus-framegrabber\bin\64bit\quorrimplus-framegrabber.dll
 ;     %ProgramData%\obs-studio\plugins\quorrimplus-framegrabber\  tools, include, lib, documents
-;   a portable OBS, chosen as the folder that holds bin\64bit\obs64.exe (OBS loads its own
-;   plug-ins from there, and their data from data\obs-plugins\<module>):
+;   an OBS Studio folder, chosen as the folder that holds bin\64bit\obs64.exe: OBS installed in
+;   C:\Program Files\obs-studio, or a portable OBS anywhere. OBS loads the plug-ins in its own
+;   folder from there, and their data from data\obs-plugins\<module>:
 ;     <OBS>\obs-plugins\64bit\quorrimplus-framegrabber.dll
 ;     <OBS>\data\obs-plugins\quorrimplus-framegrabber\                tools, include, lib, documents
 ; The uninstaller sits in the folder of tools and documents and tells the layout from its own path.
+;
+; One install at a time. OBS loads the plug-ins of all users as well as those of its own folder, so
+; two installs would be two modules of one name, and the single uninstall key can name only one of
+; them: a second install would leave the first where nobody sees it to remove it. An install
+; elsewhere is refused, not removed: the one for all users serves every OBS on the machine, and an
+; install into one OBS folder taking it away from the others, unasked, would be worse than a
+; message that names it and how to remove it.
 
 !include "${QRM_DEFINES}"
 
@@ -32,10 +40,14 @@ ManifestDPIAware true
 !define QRM_NAME "quorrimplus-framegrabber"
 !define QRM_DISPLAY_NAME "QRM+ Frame grabber for OBS Studio"
 !define QRM_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${QRM_NAME}"
-!define QRM_PORTABLE_DATA "data\obs-plugins\${QRM_NAME}"
+!define QRM_OBS_FOLDER_DATA "data\obs-plugins\${QRM_NAME}"
+; The plug-in folder of all users, below $APPDATA once SetShellVarContext all.
+!define QRM_ALL_USERS_DIR "$APPDATA\obs-studio\plugins\${QRM_NAME}"
+!define QRM_GUIDE "USER-GUIDE.txt"
 ; MoveFileExW: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
 !define QRM_MOVE_REPLACE 9
-; The exit code of a refusal in silent mode (OBS running, not an OBS folder, a file not written).
+; The exit code of a refusal in silent mode (OBS running, not an OBS folder, another install of
+; ours, a file not written).
 !define QRM_EXIT_REFUSED 2
 
 Name "${QRM_DISPLAY_NAME}"
@@ -56,17 +68,26 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${QRM_VERSION}"
 ; The folder of the plug-in's DLL, and the one of its tools and documents (with the uninstaller).
 Var BinDir
 Var DataDir
-Var Portable
+; 1 when the plug-in goes into an OBS Studio folder, 0 for the plug-in folder of all users.
+Var InObsFolder
 Var Failed
+; The folder of tools and documents of another install of ours, when there is one.
+Var OtherInstall
 
 !define MUI_ABORTWARNING
 !define MUI_WELCOMEPAGE_TEXT "This installs the OBS Studio filter $\"QRM+ Frame grabber$\" ${QRM_VERSION}, with the frame reader qrm-peek and the reader library qrm-reader.$\r$\n$\r$\nClose OBS Studio before you continue.$\r$\n$\r$\n$_CLICK"
 !insertmacro MUI_PAGE_WELCOME
-!define MUI_DIRECTORYPAGE_TEXT_TOP "The plug-in goes where OBS Studio 28 and later load the plug-ins of all users.$\r$\n$\r$\nFor a portable OBS Studio, choose its folder instead: the one that holds bin\64bit\obs64.exe. The plug-in then goes into obs-plugins\64bit and data\obs-plugins\${QRM_NAME} of that folder."
-!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Plug-in folder, or the folder of a portable OBS Studio"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "The plug-in goes where OBS Studio 28 and later load the plug-ins of all users.$\r$\n$\r$\nFor one OBS Studio only, choose its folder instead, the one that holds bin\64bit\obs64.exe: C:\Program Files\obs-studio, or a portable OBS Studio. The plug-in then goes into obs-plugins\64bit and data\obs-plugins\${QRM_NAME} of that folder."
+!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Plug-in folder, or the folder of an OBS Studio"
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+; The next step, and where the tool that shows it worked is: $DataDir is known by then.
+!define MUI_FINISHPAGE_TITLE "QRM+ Frame grabber is installed"
+!define MUI_FINISHPAGE_TEXT "Next, start OBS Studio, right-click a video source, choose Filters, click + under Effect Filters and add $\"QRM+ Frame grabber$\".$\r$\n$\r$\nTo see the frames arrive, run in a command prompt:$\r$\n$DataDir\tools\qrm-peek.exe --watch$\r$\n$\r$\nThe user's guide, ${QRM_GUIDE}, is in $DataDir."
+!define MUI_FINISHPAGE_SHOWREADME "$DataDir\${QRM_GUIDE}"
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Show the user's guide"
+!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -80,7 +101,7 @@ Var Failed
 	!insertmacro ${op} $DataDir "tools\qrm-reader.dll" "tools\qrm-reader.dll"
 	!insertmacro ${op} $DataDir "include\qrm_reader.h" "include\qrm_reader.h"
 	!insertmacro ${op} $DataDir "lib\libqrm-reader.dll.a" "lib\libqrm-reader.dll.a"
-	!insertmacro ${op} $DataDir "README.md" "README.md"
+	!insertmacro ${op} $DataDir "${QRM_GUIDE}" "${QRM_GUIDE}"
 	!insertmacro ${op} $DataDir "reader-contract.md" "reader-contract.md"
 !macroend
 
@@ -169,20 +190,20 @@ FunctionEnd
 Function .onInit
 	SetShellVarContext all
 	${If} $INSTDIR == ""
-		StrCpy $INSTDIR "$APPDATA\obs-studio\plugins\${QRM_NAME}"
+		StrCpy $INSTDIR "${QRM_ALL_USERS_DIR}"
 	${EndIf}
 FunctionEnd
 
-; From $INSTDIR: the folders of a portable OBS when it holds bin\64bit\obs64.exe, those of OBS's
-; plug-in folder for all users when it is that folder; errors set otherwise.
+; From $INSTDIR: the folders of an OBS Studio folder when it holds bin\64bit\obs64.exe, those of
+; OBS's plug-in folder for all users when it is that folder; errors set otherwise.
 Function ChooseLayout
 	ClearErrors
 	${If} ${FileExists} "$INSTDIR\bin\64bit\obs64.exe"
-		StrCpy $Portable 1
+		StrCpy $InObsFolder 1
 		StrCpy $BinDir "$INSTDIR\obs-plugins\64bit"
-		StrCpy $DataDir "$INSTDIR\${QRM_PORTABLE_DATA}"
-	${ElseIf} $INSTDIR == "$APPDATA\obs-studio\plugins\${QRM_NAME}"
-		StrCpy $Portable 0
+		StrCpy $DataDir "$INSTDIR\${QRM_OBS_FOLDER_DATA}"
+	${ElseIf} $INSTDIR == "${QRM_ALL_USERS_DIR}"
+		StrCpy $InObsFolder 0
 		StrCpy $BinDir "$INSTDIR\bin\64bit"
 		StrCpy $DataDir "$INSTDIR"
 	${Else}
@@ -190,10 +211,46 @@ Function ChooseLayout
 	${EndIf}
 FunctionEnd
 
+; Sets $OtherInstall to the folder of tools and documents of an install of ours other than the one
+; into $DataDir, or to "" when there is none. The uninstall key names the registered one, wherever
+; it is, while its uninstaller is there (a key whose folder was deleted by hand names nothing). An
+; unregistered copy is looked for in the plug-in folder of all users only, the one place known
+; without the key: unpacked from the zip, or left by an earlier installer that let a second install
+; take over the key.
+Function FindOtherInstall
+	Push $1
+	StrCpy $OtherInstall ""
+	ReadRegStr $1 HKLM "${QRM_UNINSTALL_KEY}" "InstallLocation"
+	${If} $1 != ""
+	${AndIf} $1 != $DataDir
+	${AndIf} ${FileExists} "$1\uninstall.exe"
+		StrCpy $OtherInstall $1
+	${ElseIf} $InObsFolder == 1
+	${AndIf} ${FileExists} "${QRM_ALL_USERS_DIR}\bin\64bit\${QRM_NAME}.dll"
+		StrCpy $OtherInstall "${QRM_ALL_USERS_DIR}"
+	${EndIf}
+	Pop $1
+FunctionEnd
+
+; $0: how to remove the install in $OtherInstall.
+Function HowToRemoveOther
+	${If} ${FileExists} "$OtherInstall\uninstall.exe"
+		StrCpy $0 "Uninstall it first, in Settings > Apps or with$\r$\n$OtherInstall\uninstall.exe$\r$\nthen run this installer again. Or install into the same place again."
+	${Else}
+		StrCpy $0 "It was not installed by this installer: close OBS Studio, delete that folder, then run this installer again."
+	${EndIf}
+FunctionEnd
+
 Function DirectoryLeave
 	Call ChooseLayout
 	${If} ${Errors}
-		MessageBox MB_OK|MB_ICONEXCLAMATION "$INSTDIR is not a portable OBS Studio: bin\64bit\obs64.exe is not there.$\r$\n$\r$\nChoose the folder of a portable OBS Studio, or keep the plug-in folder that was proposed:$\r$\n$APPDATA\obs-studio\plugins\${QRM_NAME}"
+		MessageBox MB_OK|MB_ICONEXCLAMATION "$INSTDIR is not an OBS Studio folder: bin\64bit\obs64.exe is not there.$\r$\n$\r$\nChoose the folder of an OBS Studio (C:\Program Files\obs-studio, or a portable one), or keep the plug-in folder that was proposed:$\r$\n${QRM_ALL_USERS_DIR}"
+		Abort
+	${EndIf}
+	Call FindOtherInstall
+	${If} $OtherInstall != ""
+		Call HowToRemoveOther
+		MessageBox MB_OK|MB_ICONEXCLAMATION "QRM+ Frame grabber is already installed in$\r$\n$OtherInstall$\r$\n$\r$\nOBS Studio would load both copies. $0"
 		Abort
 	${EndIf}
 FunctionEnd
@@ -201,9 +258,21 @@ FunctionEnd
 Section
 	Call ChooseLayout
 	${If} ${Errors}
-		DetailPrint "$INSTDIR is neither OBS's plug-in folder nor a portable OBS Studio (no bin\64bit\obs64.exe): nothing was changed."
+		DetailPrint "$INSTDIR is neither OBS's plug-in folder nor an OBS Studio folder (no bin\64bit\obs64.exe): nothing was changed."
 		SetErrorLevel ${QRM_EXIT_REFUSED}
 		Abort
+	${EndIf}
+	Call FindOtherInstall
+	${If} $OtherInstall != ""
+		Call HowToRemoveOther
+		DetailPrint "QRM+ Frame grabber is already installed in $OtherInstall: nothing was changed. $0"
+		SetErrorLevel ${QRM_EXIT_REFUSED}
+		Abort
+	${EndIf}
+	${If} $InObsFolder == 1
+		DetailPrint "Installing into the OBS Studio in $INSTDIR"
+	${Else}
+		DetailPrint "Installing into the plug-in folder of all users of OBS Studio"
 	${EndIf}
 	Call WaitForObs
 	${If} $0 == 1
@@ -215,6 +284,15 @@ Section
 	CreateDirectory "$DataDir\include"
 	CreateDirectory "$DataDir\lib"
 	!insertmacro QRM_OUR_FILES QRM_WRITE_NEW
+!ifdef QRM_TEST_PAUSE
+	; Only in the Wine test's own build: says the new files are written, then waits for the test to
+	; start an OBS, so that the look for it below is tested with one that started meanwhile.
+	FileOpen $1 "$EXEDIR\qrm-test-written" w
+	FileClose $1
+	${DoUntil} ${FileExists} "$EXEDIR\qrm-test-go-on"
+		Sleep 50
+	${Loop}
+!endif
 	; OBS could have started meanwhile; its loader would keep our DLL from being replaced, but the
 	; tools would then change under a running OBS.
 	Call WaitForObs
@@ -254,16 +332,16 @@ Function un.onInit
 FunctionEnd
 
 Section "Uninstall"
-	; $INSTDIR is the uninstaller's folder: a portable OBS's data\obs-plugins\quorrimplus-framegrabber,
-	; or else the plug-in folder itself.
-	StrLen $1 "\${QRM_PORTABLE_DATA}"
+	; $INSTDIR is the uninstaller's folder: an OBS Studio folder's
+	; data\obs-plugins\quorrimplus-framegrabber, or else the plug-in folder itself.
+	StrLen $1 "\${QRM_OBS_FOLDER_DATA}"
 	StrCpy $2 "$INSTDIR" "" -$1
 	StrCpy $DataDir "$INSTDIR"
-	${If} $2 == "\${QRM_PORTABLE_DATA}"
-		StrCpy $Portable 1
+	${If} $2 == "\${QRM_OBS_FOLDER_DATA}"
+		StrCpy $InObsFolder 1
 		GetFullPathName $BinDir "$INSTDIR\..\..\..\obs-plugins\64bit"
 	${Else}
-		StrCpy $Portable 0
+		StrCpy $InObsFolder 0
 		StrCpy $BinDir "$INSTDIR\bin\64bit"
 	${EndIf}
 	Call un.WaitForObs
@@ -296,12 +374,12 @@ Section "Uninstall"
 			Sleep 100
 		${Loop}
 	${EndIf}
-	; Without /r: a folder that still holds a file of the user's stays, with that file. A portable
-	; OBS's obs-plugins\64bit is OBS's own.
+	; Without /r: a folder that still holds a file of the user's stays, with that file. An
+	; OBS folder's obs-plugins\64bit is OBS's own.
 	RMDir "$DataDir\tools"
 	RMDir "$DataDir\include"
 	RMDir "$DataDir\lib"
-	${If} $Portable == 0
+	${If} $InObsFolder == 0
 		RMDir "$BinDir"
 		RMDir "$DataDir\bin"
 	${EndIf}

@@ -49,10 +49,10 @@ prove_windows_zip() {
 	rm -rf "${unpacked}" "${installed}" && mkdir -p "${unpacked}" || return 1
 	python3 -m zipfile -e "${zips[0]}" "${unpacked}" || return 1
 	# What the installer must install: the zip's files, without its INSTALL.txt, which speaks of
-	# unpacking, and with the README and the reader contract.
+	# unpacking, and with the user's guide and the reader contract.
 	cp -r "${unpacked}/quorrimplus-framegrabber" "${installed}" &&
 		rm "${installed}/INSTALL.txt" &&
-		cp README.md docs/reader-contract.md "${installed}/" || return 1
+		cp packaging/USER-GUIDE.txt docs/reader-contract.md "${installed}/" || return 1
 	cmake --preset windows-x64 -B "${tree}" \
 		-DQRM_WINE_TEST_DLL="${unpacked}/quorrimplus-framegrabber/bin/64bit/quorrimplus-framegrabber.dll" \
 		-DQRM_WINE_TEST_PEEK="${unpacked}/quorrimplus-framegrabber/tools/qrm-peek.exe" \

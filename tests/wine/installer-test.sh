@@ -6,31 +6,42 @@
 #   3. the uninstall key's values;
 #   4. refusal while a process named obs64.exe runs, by the installer and by the uninstaller, with
 #      every file left as it was; then, OBS closed, the same installer goes through;
-#   5. an install over an earlier one whose files differ, beside files of the user's: ours are
+#   5. an OBS started while the installer writes its new files (the pausing installer, which waits
+#      there for the test): refused before any file is replaced, the new ones discarded;
+#   6. an install over an earlier one whose files differ, beside files of the user's: ours are
 #      replaced, the user's kept;
-#   6. the silent uninstall the key names: none of our files or keys left, the user's files and
+#   7. the silent uninstall the key names: none of our files or keys left, the user's files and
 #      the folders that hold them kept;
-#   7. a portable OBS: refused for a folder without bin\64bit\obs64.exe, then installed into the
-#      portable layout and uninstalled, OBS's own files kept.
-# usage: installer-test.sh INSTALLER REFERENCE HOST_DIR PREFIX VERSION PUBLISHER
-#   REFERENCE: the files the installer must install, laid out as in the zip (with the README and
-#   reader-contract.md); HOST_DIR: fake-host.exe, obs.dll, frame-reader.exe,
-#   whole-frame-reader.exe and obs64.exe (running-obs.cpp); PREFIX: made anew, removed at the end.
+#   8. a portable OBS: refused for a folder without bin\64bit\obs64.exe, then installed into the
+#      OBS folder's layout and uninstalled, OBS's own files kept;
+#   9. one install at a time, with OBS installed in C:\Program Files\obs-studio: an install there
+#      refused while one for all users is registered, and the reverse, each uninstalled by the
+#      command the key names with nothing of ours left; an unregistered copy for all users (the
+#      zip's) refused too;
+#   10. an uninstall whose key a later install elsewhere took over (as earlier installers let it):
+#      our files go, the key stays.
+# usage: installer-test.sh INSTALLER REFERENCE HOST_DIR PREFIX VERSION PUBLISHER [PAUSING_INSTALLER]
+#   REFERENCE: the files the installer must install, laid out as in the zip (with USER-GUIDE.txt
+#   and reader-contract.md); HOST_DIR: fake-host.exe, obs.dll, frame-reader.exe,
+#   whole-frame-reader.exe and obs64.exe (running-obs.cpp); PREFIX: made anew, removed at the end;
+#   PAUSING_INSTALLER: the same installer built with QRM_TEST_PAUSE, for step 5 (skipped without).
 set -euo pipefail
 
-if (($# != 6)); then
-	echo "usage: $0 INSTALLER REFERENCE HOST_DIR PREFIX VERSION PUBLISHER" >&2
+if (($# != 6 && $# != 7)); then
+	echo "usage: $0 INSTALLER REFERENCE HOST_DIR PREFIX VERSION PUBLISHER [PAUSING_INSTALLER]" >&2
 	exit 2
 fi
 installer=$(realpath "$1") reference=$(realpath "$2") host_dir=$(realpath "$3")
 prefix=$(realpath -m "$4") version=$5 publisher=$6
+pausing_installer=
+(($# == 7)) && pausing_installer=$(realpath "$7")
 
 export WINEPREFIX=${prefix} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 # Our prefix's server only: the installer and the uninstaller's copy of itself run there.
 wineserver -k >/dev/null 2>&1 || true
 rm -rf "${prefix}"
 mkdir -p "${prefix}"
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "${prefix}"' EXIT
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "${prefix}" "${prefix}.failures"' EXIT
 wine wineboot --init >/dev/null 2>&1 </dev/null
 
 drive_c=${prefix}/drive_c
@@ -50,14 +61,16 @@ ours=(
 	"tools/qrm-reader.dll:tools/qrm-reader.dll"
 	"include/qrm_reader.h:include/qrm_reader.h"
 	"lib/libqrm-reader.dll.a:lib/libqrm-reader.dll.a"
-	"README.md:README.md"
+	"USER-GUIDE.txt:USER-GUIDE.txt"
 	"reader-contract.md:reader-contract.md"
 )
 
-failures=0
+# One line per failure, so that a failure inside $(…), a subshell, is counted too.
+failures_log=${prefix}.failures
+rm -f "${failures_log}"
 fail() {
 	echo "FAILED: $*"
-	failures=$((failures + 1))
+	echo "${*//$'\n'/ }" >>"${failures_log}"
 }
 step() {
 	echo "==== installer: $* ===="
@@ -68,6 +81,13 @@ run_status() {
 	local status=0
 	wine "$@" >/dev/null 2>&1 </dev/null || status=$?
 	echo "${status}"
+}
+
+# Runs a command line as cmd.exe would, for a /D= with a blank in it: NSIS takes the rest of its
+# command line after /D= as the folder, and wine would put quotes around an argument with a blank.
+# Prints the exit code.
+run_line_status() {
+	run_status cmd /c "$1"
 }
 
 # The uninstaller runs as a copy of itself that outlives the process started: the prefix's server
@@ -110,6 +130,77 @@ reg_value() {
 
 key_exists() {
 	wine reg query "${key}" >/dev/null 2>&1 </dev/null
+}
+
+
+# $1: the path of a file; waits until it is there, or until the process $2 has ended. Only a bound
+# against a hang: each caller's verdict follows what it waited for.
+wait_for_file() {
+	local i
+	for ((i = 0; i < 1200; i++)); do
+		[[ -e $1 ]] && return 0
+		kill -0 "$2" 2>/dev/null || break
+		sleep 0.1
+	done
+	[[ -e $1 ]]
+}
+
+# obs64.exe (running-obs.cpp) runs until its stdin, this shell's descriptor 3, is closed; it is
+# running once it has made C:\obs-running.
+obs_pid=
+start_obs() {
+	local fifo
+	fifo=$(mktemp -u)
+	mkfifo "${fifo}"
+	cp "${host_dir}/obs64.exe" "${drive_c}/obs64.exe"
+	rm -f "${drive_c}/obs-running"
+	wine 'C:\obs64.exe' 'C:\obs-running' <"${fifo}" >/dev/null 2>&1 &
+	obs_pid=$!
+	exec 3>"${fifo}"
+	rm -f "${fifo}"
+	wait_for_file "${drive_c}/obs-running" "${obs_pid}" && return 0
+	fail "obs64.exe did not start"
+	return 1
+}
+stop_obs() {
+	exec 3>&-
+	wait "${obs_pid}" || fail "obs64.exe ended with $?"
+}
+
+# Our files below the plug-in folder replaced by ones that differ from the installer's, as an
+# earlier version's would.
+make_earlier_files() {
+	local entry path
+	for entry in "${ours[@]}"; do
+		path=${plugin}/${entry%%:*}
+		echo "an earlier ${entry%%:*}" >"${path}"
+		touch -d '2024-01-01 00:00' "${path}"
+	done
+}
+
+# Every file below $1 with its SHA-256, sorted.
+hashes_of() {
+	(cd "$1" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+}
+
+# An OBS Studio folder at $1, with files of OBS's own that must stay as they are.
+make_obs_folder() {
+	mkdir -p "$1/bin/64bit" "$1/obs-plugins/64bit" "$1/data/obs-plugins/obs-filters"
+	echo "OBS" >"$1/bin/64bit/obs64.exe"
+	echo "an OBS plug-in" >"$1/obs-plugins/64bit/obs-filters.dll"
+	echo "its data" >"$1/data/obs-plugins/obs-filters/locale.ini"
+}
+
+# Runs the QuietUninstallString of the key, as Apps would, and waits for the copy it hands over to;
+# prints the exit code.
+quiet_uninstall() {
+	local quiet uninstaller
+	quiet=$(reg_value QuietUninstallString)
+	quiet=${quiet#REG_SZ }
+	uninstaller=${quiet% /S}
+	uninstaller=${uninstaller//\"/}
+	run_status "${uninstaller}" /S
+	wait_for_prefix
 }
 
 # ---- 1
@@ -160,44 +251,51 @@ done
 
 # ---- 4
 step "4 refusal while obs64.exe runs"
-# obs64.exe runs until its stdin, this shell's descriptor 3, is closed.
-fifo=$(mktemp -u)
-mkfifo "${fifo}"
-cp "${host_dir}/obs64.exe" "${drive_c}/obs64.exe"
-wine 'C:\obs64.exe' 'C:\obs-running' <"${fifo}" >/dev/null 2>&1 &
-obs_pid=$!
-exec 3>"${fifo}"
-rm -f "${fifo}"
-for ((i = 0; i < 1200; i++)); do
-	[[ -e ${drive_c}/obs-running ]] && break
-	kill -0 "${obs_pid}" 2>/dev/null || break
-	sleep 0.1
-done
-if [[ ! -e ${drive_c}/obs-running ]]; then
-	fail "obs64.exe did not start"
-else
-	before=$(cd "${plugin}" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+if start_obs; then
+	before=$(hashes_of "${plugin}")
 	status=$(run_status 'C:\setup.exe' /S)
 	[[ ${status} == 2 ]] || fail "the installer exited with ${status} while obs64.exe ran, not 2"
 	# In place (_?=), so that its exit code is the uninstaller's.
 	status=$(run_status "${plugin_win}\\uninstall.exe" /S "_?=${plugin_win}")
 	[[ ${status} == 2 ]] || fail "the uninstaller exited with ${status} while obs64.exe ran, not 2"
-	after=$(cd "${plugin}" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+	after=$(hashes_of "${plugin}")
 	[[ ${before} == "${after}" ]] || fail "files changed while obs64.exe ran: $(diff <(echo "${before}") <(echo "${after}"))"
 	key_exists || fail "the uninstall key went while obs64.exe ran"
 fi
-exec 3>&-
-wait "${obs_pid}" || fail "obs64.exe ended with $?"
+stop_obs
 status=$(run_status 'C:\setup.exe' /S)
 [[ ${status} == 0 ]] || fail "the installer exited with ${status} once obs64.exe had ended"
 
 # ---- 5
-step "5 install over an earlier install, beside the user's files"
-for entry in "${ours[@]}"; do
-	path=${plugin}/${entry%%:*}
-	echo "an earlier ${entry%%:*}" >"${path}"
-	touch -d '2024-01-01 00:00' "${path}"
-done
+step "5 obs64.exe started while the installer writes its new files"
+if [[ -z ${pausing_installer} ]]; then
+	echo "(no pausing installer given: skipped)"
+else
+	make_earlier_files
+	before=$(hashes_of "${plugin}")
+	cp "${pausing_installer}" "${drive_c}/pausing-setup.exe"
+	rm -f "${drive_c}/qrm-test-written" "${drive_c}/qrm-test-go-on"
+	wine 'C:\pausing-setup.exe' /S >/dev/null 2>&1 </dev/null &
+	setup_pid=$!
+	wait_for_file "${drive_c}/qrm-test-written" "${setup_pid}" || fail "the pausing installer did not write its new files"
+	if start_obs; then
+		touch "${drive_c}/qrm-test-go-on"
+		status=0
+		wait "${setup_pid}" || status=$?
+		[[ ${status} == 2 ]] || fail "the installer exited with ${status} when obs64.exe started during its writing, not 2"
+		after=$(hashes_of "${plugin}")
+		[[ ${before} == "${after}" ]] ||
+			fail "files changed when obs64.exe started during the writing: $(diff <(echo "${before}") <(echo "${after}"))"
+	else
+		touch "${drive_c}/qrm-test-go-on"
+		wait "${setup_pid}" || true
+	fi
+	stop_obs
+fi
+
+# ---- 6
+step "6 install over an earlier install, beside the user's files"
+make_earlier_files
 mkdir -p "${plugin}/my-scripts"
 user_files=(notes.txt tools/my-reader.py bin/64bit/readme-first.txt my-scripts/capture.bat)
 for file in "${user_files[@]}"; do
@@ -210,44 +308,35 @@ for file in "${user_files[@]}"; do
 	[[ $(cat "${plugin}/${file}" 2>/dev/null) == "the user's ${file}" ]] || fail "the user's ${file} was not kept"
 done
 
-# ---- 6
-step "6 silent uninstall"
-quiet=$(reg_value QuietUninstallString)
-quiet=${quiet#REG_SZ }
-uninstaller=${quiet% /S}
-uninstaller=${uninstaller//\"/}
-status=$(run_status "${uninstaller}" /S)
-wait_for_prefix
+# ---- 7
+step "7 silent uninstall"
+status=$(quiet_uninstall)
 [[ ${status} == 0 ]] || fail "the uninstaller exited with ${status}"
-expected_tree=$(printf '%s\n' bin bin/64bit bin/64bit/readme-first.txt my-scripts my-scripts/capture.bat \
+users_tree=$(printf '%s\n' bin bin/64bit bin/64bit/readme-first.txt my-scripts my-scripts/capture.bat \
 	notes.txt tools tools/my-reader.py | LC_ALL=C sort)
 found_tree=$(tree_of "${plugin}")
-[[ ${found_tree} == "${expected_tree}" ]] ||
-	fail "after the uninstall the plug-in folder holds $(diff <(echo "${expected_tree}") <(echo "${found_tree}"))"
+[[ ${found_tree} == "${users_tree}" ]] ||
+	fail "after the uninstall the plug-in folder holds $(diff <(echo "${users_tree}") <(echo "${found_tree}"))"
 for file in "${user_files[@]}"; do
 	[[ $(cat "${plugin}/${file}" 2>/dev/null) == "the user's ${file}" ]] || fail "the uninstall did not keep the user's ${file}"
 done
 ! key_exists || fail "the uninstall key is still there"
 
-# ---- 7
-step "7 a portable OBS"
+# ---- 8
+step "8 a portable OBS"
 obs=${drive_c}/OBS
 obs_win='C:\OBS'
-mkdir -p "${drive_c}/not-obs" "${obs}/bin/64bit" "${obs}/obs-plugins/64bit" "${obs}/data/obs-plugins/obs-filters"
+mkdir -p "${drive_c}/not-obs"
 status=$(run_status 'C:\setup.exe' /S '/D=C:\not-obs')
 [[ ${status} == 2 ]] || fail "the install into a folder without bin\\64bit\\obs64.exe exited with ${status}, not 2"
 [[ -z $(tree_of "${drive_c}/not-obs") ]] || fail "the refused install wrote into C:\\not-obs: $(tree_of "${drive_c}/not-obs")"
 ! key_exists || fail "the refused install registered an uninstaller"
 
-# OBS's own files, which must stay as they are.
-echo "OBS" >"${obs}/bin/64bit/obs64.exe"
-echo "an OBS plug-in" >"${obs}/obs-plugins/64bit/obs-filters.dll"
-echo "its data" >"${obs}/data/obs-plugins/obs-filters/locale.ini"
+make_obs_folder "${obs}"
 obs_tree=$(tree_of "${obs}")
 status=$(run_status 'C:\setup.exe' /S "/D=${obs_win}")
 [[ ${status} == 0 ]] || fail "the install into the portable OBS exited with ${status}"
-portable_data=${obs}/data/obs-plugins/quorrimplus-framegrabber
-check_installed "${portable_data}" "${obs}/obs-plugins/64bit" "portable install"
+check_installed "${obs}/data/obs-plugins/quorrimplus-framegrabber" "${obs}/obs-plugins/64bit" "portable install"
 found=$(reg_value InstallLocation)
 [[ ${found} == "REG_SZ ${obs_win}\\data\\obs-plugins\\quorrimplus-framegrabber" ]] ||
 	fail "the portable install's InstallLocation is '${found}'"
@@ -259,6 +348,65 @@ found_tree=$(tree_of "${obs}")
 	fail "after the portable uninstall the OBS folder holds $(diff <(echo "${obs_tree}") <(echo "${found_tree}"))"
 ! key_exists || fail "the portable uninstall left the uninstall key"
 
+# ---- 9
+step "9 one install at a time, with OBS installed in C:\\Program Files\\obs-studio"
+# What the issue that asked for this did: an install for all users, then one into OBS's folder,
+# which took the key over and left the first where nothing would remove it.
+pf=${drive_c}/Program\ Files/obs-studio
+pf_win='C:\Program Files\obs-studio'
+pf_data_win="${pf_win}\\data\\obs-plugins\\quorrimplus-framegrabber"
+make_obs_folder "${pf}"
+pf_tree=$(tree_of "${pf}")
+
+status=$(run_status 'C:\setup.exe' /S)
+[[ ${status} == 0 ]] || fail "the install for all users exited with ${status}"
+status=$(run_line_status "C:\\setup.exe /S /D=${pf_win}")
+[[ ${status} == 2 ]] || fail "the install into ${pf_win} beside the one for all users exited with ${status}, not 2"
+[[ $(tree_of "${pf}") == "${pf_tree}" ]] || fail "the refused install wrote into ${pf_win}"
+found=$(reg_value InstallLocation)
+[[ ${found} == "REG_SZ ${plugin_win}" ]] || fail "after the refused install InstallLocation is '${found}'"
+status=$(quiet_uninstall)
+[[ ${status} == 0 ]] || fail "the uninstall for all users exited with ${status}"
+[[ $(tree_of "${plugin}") == "${users_tree}" ]] || fail "the uninstall for all users left $(tree_of "${plugin}")"
+! key_exists || fail "the uninstall for all users left the key"
+
+status=$(run_line_status "C:\\setup.exe /S /D=${pf_win}")
+[[ ${status} == 0 ]] || fail "the install into ${pf_win} exited with ${status}"
+check_installed "${pf}/data/obs-plugins/quorrimplus-framegrabber" "${pf}/obs-plugins/64bit" "install into ${pf_win}"
+found=$(reg_value InstallLocation)
+[[ ${found} == "REG_SZ ${pf_data_win}" ]] || fail "the install into ${pf_win} has InstallLocation '${found}'"
+status=$(run_status 'C:\setup.exe' /S)
+[[ ${status} == 2 ]] || fail "the install for all users beside the one in ${pf_win} exited with ${status}, not 2"
+[[ $(tree_of "${plugin}") == "${users_tree}" ]] || fail "the refused install for all users wrote $(tree_of "${plugin}")"
+# The zip unpacked for all users registers nothing; OBS would load it beside the one in its folder.
+cp "${reference}/bin/64bit/quorrimplus-framegrabber.dll" "${plugin}/bin/64bit/"
+status=$(run_line_status "C:\\setup.exe /S /D=${pf_win}")
+[[ ${status} == 2 ]] || fail "the install into ${pf_win} beside the zip's DLL for all users exited with ${status}, not 2"
+rm "${plugin}/bin/64bit/quorrimplus-framegrabber.dll"
+found=$(reg_value InstallLocation)
+[[ ${found} == "REG_SZ ${pf_data_win}" ]] || fail "after the refused installs InstallLocation is '${found}'"
+status=$(quiet_uninstall)
+[[ ${status} == 0 ]] || fail "the uninstall from ${pf_win} exited with ${status}"
+[[ $(tree_of "${pf}") == "${pf_tree}" ]] ||
+	fail "after the uninstall ${pf_win} holds $(diff <(echo "${pf_tree}") <(tree_of "${pf}"))"
+! key_exists || fail "the uninstall from ${pf_win} left the key"
+
+# ---- 10
+step "10 an uninstall whose key names another install"
+status=$(run_status 'C:\setup.exe' /S)
+[[ ${status} == 0 ]] || fail "the install for all users exited with ${status}"
+elsewhere='C:\elsewhere\data\obs-plugins\quorrimplus-framegrabber'
+wine reg add "${key}" /v InstallLocation /t REG_SZ /d "${elsewhere}" /f >/dev/null 2>&1 </dev/null ||
+	fail "could not point the key elsewhere"
+status=$(run_status "${plugin_win}\\uninstall.exe" /S)
+wait_for_prefix
+[[ ${status} == 0 ]] || fail "the uninstall for all users exited with ${status}"
+[[ $(tree_of "${plugin}") == "${users_tree}" ]] || fail "the uninstall for all users left $(tree_of "${plugin}")"
+found=$(reg_value InstallLocation)
+[[ ${found} == "REG_SZ ${elsewhere}" ]] || fail "the key of the install elsewhere went with ours: InstallLocation '${found}'"
+
+failures=0
+[[ -f ${failures_log} ]] && failures=$(wc -l <"${failures_log}")
 if ((failures)); then
 	echo "installer: ${failures} check(s) FAILED"
 	exit 1

@@ -447,6 +447,8 @@ TEST_P(PeekUsage, IsRefusedWithTheUsageExitCode)
 
 	EXPECT_EQ(run.exit_code, 1) << run.output;
 	EXPECT_NE(run.output.find("usage: qrm-peek"), std::string::npos) << run.output;
+	// Everything else, the contract and the README, calls it the section.
+	EXPECT_EQ(run.output.find("region"), std::string::npos) << run.output;
 }
 
 const usage_case usage_rows[] = {
@@ -460,6 +462,17 @@ const usage_case usage_rows[] = {
     {"watch_and_png", "--watch --png x.png"},
 };
 INSTANTIATE_TEST_SUITE_P(Arguments, PeekUsage, ::testing::ValuesIn(usage_rows), row_name);
+
+// The one place a user reads the release's version from the tools, whatever the arguments beside.
+TEST_F(PeekTest, VersionIsTheReleasesWithoutLookingAtTheSection)
+{
+	for (const char *args : {"--version", "--watch --version"}) {
+		const peek_run run = run_peek(args);
+
+		EXPECT_EQ(run.exit_code, 0) << args;
+		EXPECT_EQ(run.output, "qrm-peek " QRM_RELEASE_VERSION "\n") << args;
+	}
+}
 
 struct watch_case {
 	const char *name;

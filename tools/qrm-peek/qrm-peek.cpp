@@ -18,13 +18,14 @@
 #include <windows.h>
 #endif
 
-static const char usage_text[] = "usage: qrm-peek              print the region's state once\n"
+static const char usage_text[] = "usage: qrm-peek              print the section's state once\n"
 				 "       qrm-peek --watch [--seconds N]\n"
 				 "                             print frames per second, skipped frame numbers and\n"
 				 "                             size once a second, for N seconds or until interrupted\n"
 				 "       qrm-peek --png FILE   save the current frame as a PNG\n"
+				 "       qrm-peek --version    print the version of this release\n"
 				 "exit codes: 0 frame, 1 usage, 2 absent, 3 new, 4 closed, 5 bad header,\n"
-				 "            6 region unreadable, 7 PNG not written, 8 no whole frame to save\n";
+				 "            6 section unreadable, 7 PNG not written, 8 no whole frame to save\n";
 
 static int usage_error(const char *what)
 {
@@ -121,6 +122,11 @@ static int peek_main(int argc, char **argv)
 		const char *arg = argv[i];
 		if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
 			fputs(usage_text, stdout);
+			return EXIT_FRAME;
+		} else if (strcmp(arg, "--version") == 0) {
+			// The release's version, the one the packages, the installer and Apps show; the DLL's
+			// version resource and the filter's panel keep texts of their own.
+			printf("qrm-peek %s\n", QRM_VERSION);
 			return EXIT_FRAME;
 		} else if (strcmp(arg, "--watch") == 0) {
 			watch = true;

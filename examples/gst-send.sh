@@ -20,6 +20,7 @@ port=${2:-5000}
 
 qrmsrc_find
 # -v reports caps as they are set; qrmsrc_sizes makes the source's into the one line above.
-exec gst-launch-1.0 -v \
-	qrmsrc name=source ! rtpvrawpay ! udpsink host="${host}" port="${port}" \
-	> >(qrmsrc_sizes sending " to ${host}:${port}")
+status=0
+qrmsrc_launch sending " to ${host}:${port}" \
+	qrmsrc name=source ! rtpvrawpay ! udpsink host="${host}" port="${port}" || status=$?
+exit "${status}"

@@ -8,9 +8,10 @@ qrmsrc. OpenCV receives BGR frames (numpy arrays of shape (height, width, 3)).
 Prints each frame's size; with --save, writes each frame to DIR as a PNG. Ends after N frames, or
 when no frame came for 10 s.
 
-OpenCV does not report a pipeline it cannot build: without qrmsrc it waits for ever. So GStreamer
-is asked first, through examples/qrmsrc.sh, which also takes the element from this checkout's
-build tree when it is not installed.
+OpenCV does not report a pipeline it cannot build: without qrmsrc it waits for ever, and without a
+frame it prints GStreamer's assertions. So GStreamer is asked first, through examples/qrmsrc.sh,
+which also takes the element from this checkout's build tree when it is not installed, and waits
+for a first frame.
 """
 
 import argparse
@@ -31,7 +32,7 @@ def main():
     args = parser.parse_args()
 
     # Before OpenCV starts GStreamer, which reads GST_PLUGIN_PATH once. The helper says why not.
-    found = subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "qrmsrc.sh")],
+    found = subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "qrmsrc.sh"), "--wait-frame", "10"],
                            stdout=subprocess.PIPE, text=True)
     if found.returncode != 0:
         return 1

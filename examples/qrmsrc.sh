@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # What the GStreamer examples share. Sourced by the shell examples; run as a program (as
-# gst_opencv_capture.py does), it prints the GST_PLUGIN_PATH under which GStreamer finds qrmsrc.
+# gst_opencv_capture.py does), it prints the GST_PLUGIN_PATH under which GStreamer finds qrmsrc:
+#
+#   examples/qrmsrc.sh [--wait-frame SECONDS]
+#
+# With --wait-frame it also waits up to SECONDS for a frame (qrmsrc_wait_frame), and fails with
+# its line without one.
 #
 # qrmsrc_find: makes sure GStreamer finds the element. Installed (gstreamer1.0-qrm, or
 # cmake --install ... --component gstreamer) or already on GST_PLUGIN_PATH, nothing changes;
@@ -11,7 +16,18 @@
 # qrmsrc_sizes TEXT [AFTER]: a filter for the output of `gst-launch-1.0 -v` with a source named
 # "source": prints "TEXT WxH at N fps" followed by AFTER each time the source's size changes (a
 # renegotiation can set the same caps again), drops the rest of the -v property dump and passes
-# every other line.
+# every other line. Returns 1 when the source never set its caps: no frame came.
+#
+# qrmsrc_launch TEXT AFTER ARGS...: runs `gst-launch-1.0 -v ARGS` with its output through
+# qrmsrc_sizes TEXT AFTER, and returns gst-launch-1.0's exit code once both have ended, so that
+# nothing is printed after the script returns; qrmsrc_got_frame says whether a frame came.
+# gst-launch-1.0 runs in a session of its own, and SIGINT or SIGTERM to the script reaches it once,
+# as SIGINT: Ctrl+C in the terminal, or a kill of the script's process, ends the pipeline as
+# Ctrl+C would (with -e, finishing the file), never twice.
+#
+# qrmsrc_wait_frame SECONDS: waits up to SECONDS for a frame from qrmsrc, in a pipeline of its own
+# that ends with it. Without one, one line on standard error says so and it returns 1: a program
+# that would stop on a pipeline without caps (OpenCV warns with GStreamer's assertions) asks first.
 
 qrmsrc_find() {
 	if ! command -v gst-inspect-1.0 >/dev/null; then
@@ -38,6 +54,46 @@ qrmsrc_find() {
 	return 1
 }
 
+qrmsrc_no_frame() {
+	echo "no frame came within $1 s: is OBS running, with the filter \"QRM+ Frame grabber\" on a source" \
+		"that is shown? (qrm-peek says what the section holds)" >&2
+}
+
+qrmsrc_wait_frame() {
+	local said
+	said=$(gst-launch-1.0 -v qrmsrc name=source timeout=$(($1 * 1000)) num-buffers=1 ! fakesink 2>/dev/null) || true
+	if [[ "${said}" != */GstPipeline:*:source.GstPad:src:\ caps\ =\ * ]]; then
+		qrmsrc_no_frame "$1"
+		return 1
+	fi
+}
+
+qrmsrc_launch() {
+	local text=$1 after=$2 pipe gst filter status=0 filtered=0
+	shift 2
+	pipe=$(mktemp -d)
+	mkfifo "${pipe}/output"
+	qrmsrc_sizes "${text}" "${after}" <"${pipe}/output" &
+	filter=$!
+	setsid gst-launch-1.0 -v "$@" >"${pipe}/output" &
+	gst=$!
+	# shellcheck disable=SC2064 # the process id now
+	trap "kill -INT ${gst} 2>/dev/null" INT TERM
+	# A trapped signal ends the wait early; a process that has ended still answers kill -0 until
+	# the wait that reaps it.
+	while :; do
+		status=0
+		wait "${gst}" || status=$?
+		kill -0 "${gst}" 2>/dev/null || break
+	done
+	trap - INT TERM
+	wait "${filter}" || filtered=$?
+	rm -rf "${pipe}"
+	qrmsrc_got_frame=false
+	((filtered != 0)) || qrmsrc_got_frame=true
+	return "${status}"
+}
+
 qrmsrc_sizes() {
 	local text=$1 after=${2:-} line width height fps said="" saying
 	# Ctrl+C in the terminal reaches this filter too; it must outlive gst-launch-1.0, which still
@@ -58,10 +114,19 @@ qrmsrc_sizes() {
 			printf '%s\n' "${line}"
 		fi
 	done
+	[[ -n "${said}" ]]
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
 	set -euo pipefail
-	qrmsrc_find
+	if (($# == 2)) && [[ "$1" == --wait-frame && "$2" =~ ^[1-9][0-9]*$ ]]; then
+		qrmsrc_find
+		qrmsrc_wait_frame "$2"
+	elif (($#)); then
+		echo "usage: $0 [--wait-frame SECONDS]" >&2
+		exit 2
+	else
+		qrmsrc_find
+	fi
 	printf '%s\n' "${GST_PLUGIN_PATH:-}"
 fi

@@ -6,6 +6,9 @@ with-demo-host.py):
 
 record        gst-record.sh writes an H.264 MP4 of the pattern, 4:2:0, read back with OpenCV;
 record_sizes  the same, with a publisher of its own that starts on 1 x 1 and changes size twice;
+nothing       with no publisher, the recording and the OpenCV example exit 1 with one line that says
+              no frame came, the recording leaves no file and OpenCV's example no GStreamer
+              assertion, and neither leaves anything writing to its output once it has returned;
 find          each example that starts with qrmsrc takes the element from the checkout's build
               tree when GStreamer does not know it, and says in one line what to do when there is
               none, the OpenCV one too, which OpenCV alone would leave waiting for ever;
@@ -200,6 +203,27 @@ class Examples(unittest.TestCase):
                 self.assertLess(int(frame[side].max()), 24)
             else:
                 self.assertEqual(int(numpy.argmax(frame[side])), channel)
+
+    def test_nothing(self):
+        # The tests hold the section's lock: nothing publishes.
+        work = fresh_dir("nothing")
+        for name, command in [("record", [os.path.join(EXAMPLES, "gst-record.sh"), "recording.mp4", "30"]),
+                              ("opencv", [sys.executable, os.path.join(EXAMPLES, "gst_opencv_capture.py"), "--frames", "1"])]:
+            with self.subTest(name):
+                process = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(process.wait(timeout=120), 1)
+                # Returned: every writer of its output has ended, so the pipes are at their end
+                # without waiting.
+                said = {}
+                for stream in (process.stdout, process.stderr):
+                    os.set_blocking(stream.fileno(), False)
+                    try:
+                        said[stream] = stream.read().decode()
+                    except BlockingIOError:
+                        self.fail(f"{name}: something still holds its output after it returned")
+                self.assertIn("no frame came within 10 s: is OBS running", said[process.stderr])
+                self.assertNotIn("CRITICAL", said[process.stderr])
+                self.assertEqual(os.listdir(work), [])
 
     def test_find(self):
         # A checkout of the examples alone, with no element installed (no system plug-ins at all).

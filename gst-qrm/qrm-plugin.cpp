@@ -11,4 +11,4 @@ static gboolean plugin_init(GstPlugin *plugin)
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, qrm,
 		  "Frames of the OBS filter \"QRM+ Frame grabber\" from shared memory", plugin_init, QRM_VERSION,
-		  "unknown", PACKAGE, QRM_ORIGIN)
+		  "unknown", QRM_BINARY_PACKAGE, QRM_ORIGIN)

@@ -53,7 +53,9 @@ class QrmsrcIntoAppsink(unittest.TestCase):
         for text in ("Long-name                QRM+ Frame grabber source", "Source/Video",
                      "format: BGRA", "framerate: 30/1",
                      "timeout             : Milliseconds without a new frame after which the stream ends",
-                     "stall-time          : Milliseconds the frame number may stand still"):
+                     "stall-time          : Milliseconds the frame number may stand still",
+                     # The package a user installs to get it, and the source it is made from.
+                     "Binary package           gstreamer1.0-qrm", "Source module            quorrimplus-framegrabber"):
             self.assertIn(text, run.stdout)
 
 

@@ -89,8 +89,12 @@ qrmsrc_launch() {
 	trap - INT TERM
 	wait "${filter}" || filtered=$?
 	rm -rf "${pipe}"
-	qrmsrc_got_frame=false
-	((filtered != 0)) || qrmsrc_got_frame=true
+	# shellcheck disable=SC2034 # read by the examples that source this
+	if ((filtered == 0)); then
+		qrmsrc_got_frame=true
+	else
+		qrmsrc_got_frame=false
+	fi
 	return "${status}"
 }
 

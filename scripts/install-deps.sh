@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs Debian 12 packages, only those that are missing: the ones named on the command line,
-# or else everything the builds and tests need.
+# those that the Linux packages alone need (--linux-packages, for scripts/package.sh --linux), or
+# else everything the builds and tests need.
 set -euo pipefail
 
 all_packages=(
@@ -35,7 +36,19 @@ all_packages=(
 	util-linux
 )
 
-if (($#)); then
+# What scripts/package.sh --linux needs to build the Linux release and make its packages: the
+# toolchain, libobs and the headers the build includes (the demo's host, built with it, needs
+# Wayland's), qrm-peek's PNG writer, GStreamer's development files for gstreamer1.0-qrm,
+# dpkg-shlibdeps and dpkg-buildflags, CPack's file(1), python3 for check-debs.py, and lintian.
+linux_package_packages=(
+	cmake make g++ pkg-config libobs-dev libsimde-dev libwayland-dev libstb-dev
+	libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+	dpkg-dev file python3 lintian
+)
+
+if [[ ${1:-} == --linux-packages ]]; then
+	packages=("${linux_package_packages[@]}")
+elif (($#)); then
 	packages=("$@")
 else
 	packages=("${all_packages[@]}")

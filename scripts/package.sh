@@ -5,8 +5,24 @@
 # tarball, the Windows zip and installer, and SHA256SUMS over all of them.
 # The version of all of them is the project's VERSION in CMakeLists.txt.
 # Two runs on one commit make the same files (tests/packages/reproducible.sh).
+#
+# usage: scripts/package.sh [--linux]
+#   --linux: the Linux packages alone (the .debs, the tarball and SHA256SUMS over them), made the
+#   same way, with only what they need installed (install-deps.sh --linux-packages: no Wine,
+#   mingw-w64, NSIS or anything else of the Windows build and the tests), and Debian's lintian run
+#   on the .debs, where scripts/test.sh otherwise runs it; any error or warning fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+linux_only=false
+case "${1:-}" in
+--linux) linux_only=true ;;
+"") ;;
+*)
+	echo "usage: scripts/package.sh [--linux]" >&2
+	exit 2
+	;;
+esac
 
 # Every time stamp in the packages, of the archive entries and in the PE headers that strip writes,
 # is the time of the last commit, not the time of packaging; a packager's own value is kept.
@@ -20,7 +36,13 @@ export SOURCE_DATE_EPOCH
 # The modes of the folders that the install rules make come from the umask.
 umask 022
 
-scripts/install-deps.sh
+if ${linux_only}; then
+	scripts/install-deps.sh --linux-packages
+	presets=(linux-release)
+else
+	scripts/install-deps.sh
+	presets=(linux-release windows-x64-release)
+fi
 
 # The linker writes the time stamp into a Windows binary's export table, where strip leaves it: a
 # binary linked under another commit's time would carry that time into this run's packages. So
@@ -54,7 +76,7 @@ linux_release_flags=(
 	"-DCMAKE_MODULE_LINKER_FLAGS=${ldflags}"
 )
 
-for preset in linux-release windows-x64-release; do
+for preset in "${presets[@]}"; do
 	echo "==== package: ${preset} ===="
 	rm -rf "build/${preset}/packages"
 	relink_if_stamped_otherwise "build/${preset}"
@@ -69,15 +91,22 @@ done
 
 rm -rf dist
 mkdir dist
-# The installer is made by the build (cmake/windows-installer.cmake), not by CPack.
-cp build/linux-release/packages/*.deb build/linux-release/packages/*.tar.gz \
-	build/windows-x64-release/packages/*.zip build/windows-x64-release/installer/*-setup.exe dist/
+cp build/linux-release/packages/*.deb build/linux-release/packages/*.tar.gz dist/
+if ! ${linux_only}; then
+	# The installer is made by the build (cmake/windows-installer.cmake), not by CPack.
+	cp build/windows-x64-release/packages/*.zip build/windows-x64-release/installer/*-setup.exe dist/
+fi
 (
 	cd dist
+	shopt -s nullglob
 	sha256sum -- *.deb *.tar.gz *.zip *.exe >SHA256SUMS
 )
 # The debs fit together: each file in its package, exact versions between them.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)
 /usr/bin/python3 tests/packages/check-debs.py "${version}" dist/*.deb
+if ${linux_only}; then
+	echo "==== package: lintian ===="
+	lintian --fail-on error,warning dist/*.deb
+fi
 echo "==== packages in dist/ ===="
 ls -l dist

@@ -3,7 +3,8 @@
 # every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine),
 # then the soak and the whole-frames measurement, then makes the release packages (twice, to see
 # the same bytes) and proves them: the .debs in Debian roots with OBS 29, 30 and 32, headless and
-# in the OBS app, and the Windows zip's DLL and the Windows installer under Wine.
+# in the OBS app, and the Windows zip's DLL and the Windows installer under Wine; and the Linux
+# packages alone (scripts/package.sh --linux) in a root without anything of the Windows build.
 # usage: scripts/test.sh [--quick]    --quick: without packages and roots
 # Exits non-zero if any step of any preset fails.
 set -uo pipefail
@@ -67,6 +68,16 @@ if ! ${quick}; then
 	else
 		echo "==== packages: FAILED ===="
 		failed+=(packages)
+	fi
+	# The Linux packages alone, as a packager without the Windows toolchain makes them, in the
+	# bookworm root that the proof above has made or found.
+	echo "==== Linux package route ===="
+	if tests/packages/linux-route.sh; then
+		echo "==== Linux package route: passed ===="
+		presets+=(linux-route)
+	else
+		echo "==== Linux package route: FAILED ===="
+		failed+=(linux-route)
 	fi
 fi
 

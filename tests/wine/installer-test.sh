@@ -226,6 +226,9 @@ WINEPATH="${plugin_win}\\tools" wine 'C:\host\fake-host.exe' --gtest_brief=1 \
 # No publisher is left: the installed qrm-peek.exe, with the qrm-reader.dll beside it, finds none.
 peek=$(wine "${plugin_win}\\tools\\qrm-peek.exe" 2>&1 </dev/null | tr -d '\r') || true
 grep -q absent <<<"${peek}" || fail "the installed qrm-peek.exe did not report an absent section: ${peek}"
+# Where the user's guide sends a user for the version.
+peek=$(wine "${plugin_win}\\tools\\qrm-peek.exe" --version 2>&1 </dev/null | tr -d '\r') || true
+[[ ${peek} == "qrm-peek ${version}" ]] || fail "the installed qrm-peek.exe --version says '${peek}', not 'qrm-peek ${version}'"
 
 # ---- 3
 step "3 the uninstall key"

@@ -56,26 +56,41 @@ const std::vector<std::string> map_calls = {"create_or_open 40", "map 40", "last
 
 // The failure's own message, then a line with the section's name and the system's words for the
 // error code.
+log_lines failed_open(const std::string &message, const char *verb, const char *reason)
+{
+	return {{LOG_ERROR, message},
+		{LOG_ERROR, std::string("The shared memory ") + shm_section_display_name + " could not be " + verb +
+				": " + reason + "; trying again every frame, logged again only if the error changes"}};
+}
+
 #ifdef _WIN32
-const log_lines create_failed = {
-    {LOG_ERROR, "Failed to create shared memory"},
-    {LOG_ERROR, "The shared memory qrm_grabber could not be created: Access denied (5); trying again every frame, "
-		"logged again only if the error changes"}};
-const log_lines map_failed = {
-    {LOG_ERROR, "Failed to map shared memory: 8"},
-    {LOG_ERROR, "The shared memory qrm_grabber could not be mapped: Not enough memory (8); trying again every "
-		"frame, logged again only if the error changes"}};
+// Windows words its errors in the user's language: the line takes them as the system gives them.
+std::string system_words(unsigned long code)
+{
+	char words[256];
+	shm_error_text(code, words, sizeof(words));
+	return std::string(words) + " (" + std::to_string(code) + ")";
+}
+
 const unsigned long map_code = 8;
+const log_lines create_failed = failed_open("Failed to create shared memory", "created", system_words(5).c_str());
+const log_lines map_failed = failed_open("Failed to map shared memory: 8", "mapped", system_words(8).c_str());
+
+TEST(ErrorText, IsTheSystemsSentenceWithoutItsFullStopOrTheCodeWhereTheSystemHasNone)
+{
+	char words[256];
+	shm_error_text(5, words, sizeof(words));
+	const std::string text = words;
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+	EXPECT_NE(text.back(), '.') << text;
+	shm_error_text(0xDEADBEEFul, words, sizeof(words));
+	EXPECT_STREQ(words, "error 3735928559");
+}
 #else
-const log_lines create_failed = {
-    {LOG_ERROR, "Failed to create shared memory"},
-    {LOG_ERROR, "The shared memory /dev/shm/qrm_grabber could not be created: Input/output error (5); trying again "
-		"every frame, logged again only if the error changes"}};
-const log_lines map_failed = {
-    {LOG_ERROR, "Failed to map shared memory: 1455"},
-    {LOG_ERROR, "The shared memory /dev/shm/qrm_grabber could not be mapped: Unknown error 1455 (1455); trying "
-		"again every frame, logged again only if the error changes"}};
 const unsigned long map_code = 1455;
+const log_lines create_failed = failed_open("Failed to create shared memory", "created", "Input/output error (5)");
+const log_lines map_failed = failed_open("Failed to map shared memory: 1455", "mapped", "Unknown error 1455 (1455)");
 #endif
 
 const open_failure_case open_failure_rows[] = {

@@ -61,11 +61,18 @@ frames_arrive_outside() {
 import struct, sys, time
 deadline = time.monotonic() + 60
 def header():
-    with open("/dev/shm/qrm_grabber", "rb") as f:
-        return struct.unpack("<4I", f.read(16))
+    try:
+        with open("/dev/shm/qrm_grabber", "rb") as f:
+            return struct.unpack("<4I", f.read(16))
+    except (OSError, struct.error):
+        return None
+# "capturing" follows the first drawing, which may not have been published yet.
 first = header()
-if first[:3] != (640, 360, 2560):
-    sys.exit(f"flatpak-sandbox: the section outside holds {first}")
+while first is None or first[:3] != (640, 360, 2560):
+    if time.monotonic() > deadline:
+        sys.exit(f"flatpak-sandbox: the section outside holds {first}, not a 640x360 frame")
+    time.sleep(0.01)
+    first = header()
 while header()[3] == first[3]:
     if time.monotonic() > deadline:
         sys.exit("flatpak-sandbox: no new frame outside the sandbox within a minute")

@@ -99,8 +99,8 @@ cc /build/dev-check.c -o /build/dev-check $(pkg-config --cflags --libs qrm-reade
 echo "---- ${suite}: headless libobs end-to-end test, built against this suite's libobs"
 cmake -S /src -B /build/e2e -DCMAKE_BUILD_TYPE=Debug -DQRM_BUILD_TESTS=ON -DQRM_BUILD_FUZZ=OFF >/build/e2e-configure.log 2>&1 ||
 	{ tail -n 30 /build/e2e-configure.log; exit 1; }
-# The demo host serves the element's tests here and the PPA proof (ppa-in-root.sh) after.
-targets=(qrm-e2e-test qrm-e2e-reader qrm-e2e-library-reader qrm-demo-host)
+targets=(qrm-e2e-test qrm-e2e-reader qrm-e2e-library-reader)
+((${#gst_debs[@]} == 0)) || targets+=(qrm-demo-host)
 cmake --build /build/e2e -j2 --target "${targets[@]}" >/build/e2e-build.log 2>&1 ||
 	{ tail -n 30 /build/e2e-build.log; exit 1; }
 /build/e2e/tests/e2e/qrm-e2e-test --plugin "${plugin}" --reader /build/e2e/tests/e2e/qrm-e2e-reader \

@@ -23,10 +23,12 @@ mkdir -p "${work}"
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
 
 echo "---- ppa: the headless host, built against Debian's libobs while it is installed"
-cmake -S /src -B /build/e2e -DCMAKE_BUILD_TYPE=Debug -DQRM_BUILD_TESTS=ON -DQRM_BUILD_FUZZ=OFF >"${work}/configure.log" 2>&1 ||
+# Without the tests, which want GStreamer's development files; kept for the next run.
+cmake -S /src -B /build/ppa-host -DCMAKE_BUILD_TYPE=Debug >"${work}/configure.log" 2>&1 ||
 	{ tail -n 30 "${work}/configure.log"; exit 1; }
-cmake --build /build/e2e -j2 --target qrm-demo-host >"${work}/build.log" 2>&1 || { tail -n 30 "${work}/build.log"; exit 1; }
-demo_host=/build/e2e/tools/headless-host/qrm-demo-host
+cmake --build /build/ppa-host -j2 --target qrm-demo-host >"${work}/build.log" 2>&1 ||
+	{ tail -n 30 "${work}/build.log"; exit 1; }
+demo_host=/build/ppa-host/tools/headless-host/qrm-demo-host
 
 echo "---- ppa: the stand-in for the PPA's obs-studio ${standin_version}"
 package=${work}/obs-studio
@@ -36,7 +38,8 @@ dpkg-query -L libobs0 | while read -r path; do
 		cp -a --parents "${path}" "${package}"
 	fi
 done
-opengl=$(cd "${package}/usr/lib/x86_64-linux-gnu" && ls libobs-opengl.so.*)
+# To the library under its soname, as libobs-dev's link points.
+opengl=$(cd "${package}/usr/lib/x86_64-linux-gnu" && ls libobs-opengl.so.* | head -n 1)
 ln -s "${opengl}" "${package}/usr/lib/x86_64-linux-gnu/libobs-opengl.so"
 cat >"${package}/DEBIAN/control" <<CONTROL
 Package: obs-studio
@@ -72,8 +75,10 @@ for deb in "${archive}"/*.deb; do
 	echo
 done >"${archive}/Packages"
 echo "deb [trusted=yes] file:${archive} ./" >/etc/apt/sources.list.d/qrm-ppa-proof.list
-apt-get update -qq
-apt-cache policy libobs0 | grep -q 'Candidate: [0-9]' || { apt-cache policy libobs0; exit 1; }
+# The root's own sources name the mirror, which this network-less namespace cannot reach.
+apt-get update -qq -o Dir::Etc::SourceParts=- -o Dir::Etc::SourceList=/etc/apt/sources.list.d/qrm-ppa-proof.list
+policy=$(apt-cache policy libobs0)
+grep -q 'Candidate: [0-9]' <<<"${policy}" || { echo "${policy}"; exit 1; }
 
 echo "---- ppa: the OBS package with a plain libobs0 dependency, simulated: apt removes the PPA's OBS"
 plain=${work}/plain-libobs0
@@ -81,8 +86,9 @@ dpkg-deb -R /dist/quorrimplus-framegrabber_*_amd64.deb "${plain}"
 sed -i 's/^Depends: libobs0 ([^)]*) | obs-studio ([^)]*)/Depends: libobs0 (>= 29)/' "${plain}/DEBIAN/control"
 grep -q '^Depends: libobs0 (>= 29),' "${plain}/DEBIAN/control"
 dpkg-deb --root-owner-group --build "${plain}" "${work}/plain.deb" >/dev/null
-if ! apt-get -s install "${work}/plain.deb" /dist/libqrm-reader1_*_amd64.deb 2>&1 | grep -q '^Remv obs-studio'; then
-	apt-get -s install "${work}/plain.deb" /dist/libqrm-reader1_*_amd64.deb || true
+simulated=$(apt-get -s install "${work}/plain.deb" /dist/libqrm-reader1_*_amd64.deb 2>&1 || true)
+if ! grep -q '^Remv obs-studio' <<<"${simulated}"; then
+	echo "${simulated}"
 	echo "ppa: the stand-in does not show the PPA user's fault: apt would not remove it for libobs0" >&2
 	exit 1
 fi
@@ -113,6 +119,13 @@ until grep -q '^qrm-demo-host: capturing' "${work}/host.log"; do
 		echo "ppa: the headless host never captured" >&2
 		exit 1
 	fi
+	sleep 0.1
+done
+# "capturing" follows the first drawing, which may not have been published yet: the section is
+# asked until it holds a frame.
+tries=600
+until /usr/bin/qrm-peek >/dev/null; do
+	((--tries > 0)) || break
 	sleep 0.1
 done
 status=0

@@ -1,6 +1,7 @@
 # Release packages, made with CPack from the install rules of this tree (scripts/package.sh):
 #   Linux tree:   DEB  five packages, split the Debian way (below), <name>_<version>_<arch>.deb
-#                 TGZ  quorrimplus-framegrabber-<version>-linux-x86_64.tar.gz   per-user plug-in folder
+#                 TGZ  quorrimplus-framegrabber-<version>-linux-x86_64.tar.gz   per-user plug-in folder,
+#                      with the reader tools
 #   Windows tree: ZIP  quorrimplus-framegrabber-<version>-windows-x64.zip
 #                 and, made with the build rather than by CPack, the installer
 #                 quorrimplus-framegrabber-<version>-windows-x64-setup.exe (windows-installer.cmake)
@@ -17,16 +18,20 @@ else()
 	if(gstreamer IN_LIST qrm_components)
 		list(APPEND QRM_DEB_COMPONENTS gstreamer)
 	endif()
-	set(QRM_TGZ_COMPONENTS plugin)
+	# The module where OBS looks in the per-user plug-in folder, and beside it qrm-peek, the reader
+	# library, its header and .pc file, which run and build from where they were unpacked.
+	set(QRM_TGZ_COMPONENTS plugin plugin-tools)
 endif()
 
 # The module asks libobs for the API of the headers it was built with; older hosts refuse it,
-# newer ones take it. Hence the lower bound and no upper one.
+# newer ones take it. Hence the lower bound and no upper one. libobs comes from Debian's libobs0,
+# or from an obs-studio package that carries it itself: the OBS project's Ubuntu PPA ships one
+# that conflicts with libobs0, and a plain libobs0 dependency makes apt offer to remove that OBS.
 if(NOT WIN32)
 	if(NOT libobs_VERSION_MAJOR)
 		message(FATAL_ERROR "libobs's version is unknown; the package's libobs0 dependency needs it")
 	endif()
-	set(QRM_DEB_LIBOBS_DEPENDENCY "libobs0 (>= ${libobs_VERSION_MAJOR})")
+	set(QRM_DEB_LIBOBS_DEPENDENCY "libobs0 (>= ${libobs_VERSION_MAJOR}) | obs-studio (>= ${libobs_VERSION_MAJOR})")
 endif()
 
 set(CPACK_PACKAGE_NAME quorrimplus-framegrabber)

@@ -34,6 +34,10 @@ struct image_capture_filter_data {
 	bool mark_ended;
 	bool mark_failure_logged;
 	bool write_failure_logged;
+	// The run of failed opens that has not ended in an open yet (open-failures.h).
+	uint32_t open_failures;
+	unsigned long open_failure_code;
+	uint8_t open_failure_step;
 };
 
 // True exactly while an active (capturing) instance exists in this process. OBS creates

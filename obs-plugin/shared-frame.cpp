@@ -1,6 +1,7 @@
 #include "shared-frame.h"
 #include "image-capture-filter.h"
 #include "completion-mark.h"
+#include "open-failures.h"
 #include "platform/shm-platform.h"
 
 #include <obs-module.h>
@@ -44,21 +45,22 @@ bool open_shared_memory(image_capture_filter_data *filter, uint32_t width, uint3
 
 	filter->shm_handle = shm_platform->create_or_open(&filter->shm_slot, size);
 	if (!filter->shm_handle) {
-		blog(LOG_ERROR, "Failed to create shared memory");
+		log_open_failure(filter, SHM_OPEN_CREATE, shm_platform->last_error());
 		return false;
 	}
 
 	filter->shm_view = shm_platform->map(filter->shm_handle, size);
 	if (!filter->shm_view) {
 		const unsigned long code = shm_platform->last_error();
-		blog(LOG_ERROR, "Failed to map shared memory: %lu", code);
+		log_open_failure(filter, SHM_OPEN_MAP, code);
 		shm_platform->close(filter->shm_handle);
 		filter->shm_handle = nullptr;
 		return false;
 	}
 
 	filter->shm_connected = true;
-	blog(LOG_INFO, "Opened shared memory connection");
+	log_open_success(filter);
+	shm_sandbox_notice();
 	completion_mark_open(filter);
 	return true;
 }

@@ -34,6 +34,8 @@ all_packages=(
 	dpkg-dev lintian mmdebstrap iproute2
 	# scripts/whole-frames.sh's starved publisher: chrt and taskset
 	util-linux
+	# the Flatpak-like sandbox of the end-to-end test
+	bubblewrap
 )
 
 # What scripts/package.sh --linux needs to build the Linux release and make its packages: the

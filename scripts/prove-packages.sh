@@ -8,7 +8,10 @@
 #     test built against the suite's libobs; where gstreamer1.0-qrm was made, its element and
 #     OpenCV's capture through it; then the real OBS app under Xvfb (tests/packages/in-root.sh);
 #     and the upgrade from 1.0.0's single deb, made from the commit in packaging/1.0.0-commit, to
-#     the split debs (tests/packages/upgrade-in-root.sh), in a fresh copy of the root.
+#     the split debs (tests/packages/upgrade-in-root.sh), in a fresh copy of the root;
+#   - in bookworm's root made into an Ubuntu with the OBS project's PPA (a stand-in obs-studio
+#     that carries libobs itself and conflicts with libobs0), the README's apt command, which
+#     must remove nothing, and a frame through the installed module (tests/packages/ppa-in-root.sh).
 # usage: scripts/prove-packages.sh [--upgrade-only] [SUITE...]    (default: bookworm trixie forky)
 #   --upgrade-only: the upgrade from 1.0.0 alone, without the zip and in-root.sh.
 # A clone without the 1.0.0 commit (a shallow one) fails the proof: `git fetch --unshallow` gets it.
@@ -154,6 +157,24 @@ prove_in_root() {
 	return "${status}"
 }
 
+# Debian's libobs0 .deb, of the version in the root of SUITE, into that suite's work folder: the
+# archive that the PPA proof offers it from (tests/packages/ppa-in-root.sh). From this machine's
+# own apt, which knows bookworm's packages: the proof runs in bookworm's root.
+fetch_libobs0() {
+	local suite=$1 dir=${PWD}/build/roots/$1/work/ppa-archive version
+	version=$(chroot "${QRM_ROOTS_DIR}/${suite}" dpkg-query -W -f='${Version}' libobs0) || return 1
+	if [[ -f ${dir}/fetched && $(cat "${dir}/fetched") == "${version}" ]]; then
+		return 0
+	fi
+	rm -rf "${dir}" && mkdir -p "${dir}" || return 1
+	(cd "${dir}" && { apt-get download -q "libobs0=${version}" ||
+		{ apt-get update -qq && apt-get download -q "libobs0=${version}"; }; }) || {
+		echo "prove-packages: Debian's libobs0 ${version} could not be fetched for the PPA proof" >&2
+		return 1
+	}
+	echo "${version}" >"${dir}/fetched"
+}
+
 # Without 1.0.0's commit there is no upgrade to prove; --upgrade-only stops before building roots.
 failed=()
 if ! commit_1_0_0=$(single_commit); then
@@ -209,6 +230,15 @@ for suite in "${suites[@]}"; do
 			failed+=("${suite}")
 		fi
 	fi
+	if ! ${upgrade_only} && [[ ${suite} == bookworm ]]; then
+		echo "==== packages: ${suite} as an Ubuntu with the OBS project's PPA ===="
+		if fetch_libobs0 "${suite}" && prove_in_root "${suite}" ppa-in-root.sh; then
+			echo "==== packages: ${suite}: the PPA's OBS: passed ===="
+		else
+			echo "==== packages: ${suite}: the PPA's OBS: FAILED (logs in build/roots/${suite}/work/ppa) ===="
+			failed+=("${suite}-ppa")
+		fi
+	fi
 	if [[ -n ${single_deb} ]]; then
 		# The clone is /src in the root.
 		if prove_in_root "${suite}" upgrade-in-root.sh "/src/${single_deb#"${PWD}/"}"; then
@@ -227,4 +257,7 @@ fi
 passed="${suites[*]}"
 ${upgrade_only} || passed="Windows zip and installer, ${passed}"
 passed+=", and the upgrade from 1.0.0 in each"
+if ! ${upgrade_only} && [[ " ${suites[*]} " == *" bookworm "* ]]; then
+	passed+=", and the PPA's OBS in bookworm"
+fi
 echo "Package proof passed: ${passed}"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // The named section "qrm_grabber" and its completion mark "qrm_grabber.done" as the running
@@ -53,6 +54,23 @@ struct shm_platform_ops {
 };
 
 extern const shm_platform_ops shm_platform_native;
+
+// The section as a user finds it on this platform, for the log.
+extern const char shm_section_display_name[];
+// The system's own words for an error code of `last_error`, for the log.
+void shm_error_text(unsigned long code, char *text, size_t size);
+
+#ifdef _WIN32
+// No sandbox on Windows keeps a section of its own from other processes.
+static inline void shm_sandbox_notice(void) {}
+#else
+// Says once per process, at warning level, when OBS runs in a Flatpak sandbox whose /dev/shm is
+// its own, so that no reader outside OBS can see the section, and how to share it. Tests point
+// the path at a file of their own and clear what was said.
+void shm_sandbox_notice(void);
+extern const char *shm_flatpak_info_path;
+extern bool shm_sandbox_notice_said;
+#endif
 extern const shm_platform_ops *shm_platform;
 
 #ifndef _WIN32

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -381,6 +382,16 @@ static void posix_close_mark(void *mark)
 static uint32_t posix_process_id(void)
 {
 	return (uint32_t)getpid();
+}
+
+const char shm_section_display_name[] = QRM_SECTION_POSIX_PATH;
+
+void shm_error_text(unsigned long code, char *text, size_t size)
+{
+	// The GNU strerror_r may return its own static text instead of filling ours.
+	const char *words = strerror_r((int)code, text, size);
+	if (words != text)
+		snprintf(text, size, "%s", words);
 }
 
 const shm_platform_ops shm_platform_native = {

@@ -3,6 +3,7 @@
 #include "process-identity.h"
 #include "qrm-wire-format.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
@@ -118,3 +119,19 @@ const shm_platform_ops shm_platform_native = {
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;
+
+const char shm_section_display_name[] = QRM_SECTION_NAME;
+
+void shm_error_text(unsigned long code, char *text, size_t size)
+{
+	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code,
+				      0, text, (DWORD)size, nullptr);
+	if (length == 0) {
+		snprintf(text, size, "error %lu", code);
+		return;
+	}
+	// The system's texts end in a full stop and a line break, which the log line does not want.
+	while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
+			      text[length - 1] == '.'))
+		text[--length] = '\0';
+}

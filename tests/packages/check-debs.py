@@ -7,6 +7,8 @@
   other dependency between them;
 - the OBS package depends on nothing of Python or GStreamer, and each package on what its files
   need beyond shared libraries (the Python module: python3 and python3-numpy);
+- the OBS package takes libobs from Debian's libobs0 or from an obs-studio that carries libobs
+  itself (the OBS project's Ubuntu packages), of the same major version or later;
 - each package carries its copyright file and changelog, and the OBS package qrm-peek's manual page;
 - the library's package carries its shlibs file, which asks for the version that added the
   library's newest function, and the ldconfig trigger, and no maintainer script;
@@ -59,6 +61,10 @@ DOCUMENTS = ["usr/share/doc/{}/copyright", "usr/share/doc/{}/changelog.gz"]
 MUST_DEPEND = {
     "python3-qrm-grabber": ["python3", "python3-numpy"],
 }
+# Where the OBS module's libobs comes from: Debian's library package, or OBS's own package where
+# that carries libobs itself and conflicts with libobs0 (the OBS project's Ubuntu PPA). Debian's
+# package first, as apt tries the first alternative where none is installed.
+LIBOBS_PROVIDERS = ["libobs0", "obs-studio"]
 NOT_FOR_OBS_USERS = re.compile(r"^(python3|libpython|gstreamer|libgstreamer|gir1\.2-gst)")
 # qrm_reader_get_integrity came with 1.1.0: a program that calls it needs at least that library.
 SHLIBS_MINIMUM = "1.1.0"
@@ -91,13 +97,48 @@ def read_deb(path):
     return fields, files, control
 
 
+def relations(text):
+    """A relationship field (Depends and the like) as a list of groups of alternatives, each
+    alternative a (package, version constraint or '') pair: "a (>= 1) | b, c" gives
+    [[("a", ">= 1"), ("b", "")], [("c", "")]]. Raises ValueError on what Debian would not parse."""
+    groups = []
+    for group in filter(None, (part.strip() for part in text.split(","))):
+        alternatives = []
+        for item in (alternative.strip() for alternative in group.split("|")):
+            match = re.fullmatch(r"([a-z0-9][a-z0-9+.-]+)(?::[a-z0-9-]+)?(?:\s*\(\s*(<<|<=|=|>=|>>)\s*([^\s)]+)\s*\))?",
+                                 item)
+            if not match:
+                raise ValueError(f"not a package relation: {item!r}")
+            constraint = f"{match.group(2)} {match.group(3)}" if match.group(2) else ""
+            alternatives.append((match.group(1), constraint))
+        groups.append(alternatives)
+    return groups
+
+
 def depends(fields):
-    """The Depends field as {package: version constraint or ''}."""
-    result = {}
-    for item in filter(None, (part.strip() for part in fields.get("Depends", "").split(","))):
-        match = re.fullmatch(r"(\S+)(?: \((.+)\))?", item)
-        result[match.group(1)] = match.group(2) or ""
-    return result
+    """The Depends field's groups of alternatives (see relations)."""
+    return relations(fields.get("Depends", ""))
+
+
+def sole(groups):
+    """The packages that a group names without an alternative, as {package: constraint}."""
+    return {group[0][0]: group[0][1] for group in groups if len(group) == 1}
+
+
+def libobs_problems(groups):
+    """What is wrong with the OBS package's dependency on libobs: one group, Debian's libobs0 or
+    an obs-studio that carries libobs itself, with the same lower bound of a major version."""
+    named = [group for group in groups if any(name in LIBOBS_PROVIDERS for name, _ in group)]
+    if len(named) != 1:
+        return [f"depends on libobs in {len(named)} groups, not 1"]
+    group = named[0]
+    found = []
+    if [name for name, _ in group] != LIBOBS_PROVIDERS:
+        found.append(f"depends on {' | '.join(name for name, _ in group)}, not {' | '.join(LIBOBS_PROVIDERS)}")
+    bounds = {constraint for _, constraint in group}
+    if len(bounds) != 1 or not re.fullmatch(r">= [0-9]+", next(iter(bounds))):
+        found.append(f"bounds libobs by {sorted(bounds)}, not one '>= MAJOR' for both")
+    return found
 
 
 def problems(version, debs):
@@ -127,19 +168,30 @@ def problems(version, debs):
         for path in MUST_HOLD[name] + [document.format(name) for document in DOCUMENTS]:
             if path not in files:
                 found.append(f"{name}: lacks {path}")
-        needs = depends(fields)
+        try:
+            groups = depends(fields)
+        except ValueError as error:
+            found.append(f"{name}: Depends: {error}")
+            continue
+        needs = sole(groups)
         for other in MUST_DEPEND.get(name, []):
             if other not in needs:
                 found.append(f"{name}: does not depend on {other}")
-        for other, constraint in needs.items():
-            if other in packages and constraint != f"= {version}":
-                found.append(f"{name}: depends on {other} ({constraint or 'any version'}), not (= {version})")
+        for group in groups:
+            for other, constraint in group:
+                if other in packages and (len(group) > 1 or constraint != f"= {version}"):
+                    found.append(f"{name}: depends on {other} ({constraint or 'any version'}), not (= {version})"
+                                 f"{' alone' if len(group) > 1 else ''}")
         if name != LIBRARY and LIBRARY not in needs:
             found.append(f"{name}: does not depend on {LIBRARY}")
         if name == "quorrimplus-framegrabber":
-            for other in needs:
-                if NOT_FOR_OBS_USERS.match(other):
-                    found.append(f"{name}: depends on {other}, which an OBS user does not need")
+            for group in groups:
+                for other, _ in group:
+                    if NOT_FOR_OBS_USERS.match(other):
+                        found.append(f"{name}: depends on {other}, which an OBS user does not need")
+            found.extend(f"{name}: {problem}" for problem in libobs_problems(groups))
+        elif any(other in LIBOBS_PROVIDERS for group in groups for other, _ in group):
+            found.append(f"{name}: depends on libobs, which only the OBS module needs")
         if name == LIBRARY:
             if control.get("shlibs") != f"libqrm-reader 1 {LIBRARY} (>= {SHLIBS_MINIMUM})\n":
                 found.append(f"{name}: shlibs file is {control.get('shlibs')!r}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside a Debian root with one suite's OBS Studio (scripts/prove-packages.sh puts it there):
-# the release .debs installed with apt as a user would, first the OBS package alone (with the
+# first the tarball, as a user without our debs unpacks it into the per-user plug-in folder: its
+# qrm-peek and reader library used from there, and its module in the real OBS app; then the
+# release .debs installed with apt as a user would, first the OBS package alone (with the
 # library it needs), then the others; the headless end-to-end test built against this suite's
 # libobs and loading the installed module; where gstreamer1.0-qrm was made, its element and
 # OpenCV's capture through it against the demo host. The real OBS app, driven over
@@ -21,6 +23,29 @@ python3 /src/tests/packages/obs-app-test.py baseline /build/obs-app/baseline
 shopt -s nullglob
 gst_debs=(/dist/gstreamer1.0-qrm_*_amd64.deb)
 shopt -u nullglob
+
+# The tarball as a user of another distribution, or of OBS from Flathub, uses it: unpacked into
+# the per-user plug-in folder with no deb installed, its tools run and build from there.
+echo "---- ${suite}: the tarball: its qrm-peek and reader library from where they were unpacked"
+tarball=(/dist/quorrimplus-framegrabber-*-linux-x86_64.tar.gz)
+unpacked=/build/tarball/plugins
+rm -rf /build/tarball
+mkdir -p "${unpacked}"
+tar -xzf "${tarball[0]}" -C "${unpacked}"
+folder=${unpacked}/quorrimplus-framegrabber
+test -f "${folder}/bin/64bit/quorrimplus-framegrabber.so"
+ldd "${folder}/tools/qrm-peek" | grep -q "libqrm-reader.so.1 => ${folder}/tools/../lib/" ||
+	{ ldd "${folder}/tools/qrm-peek"; echo "the tarball's qrm-peek does not take the tarball's library" >&2; exit 1; }
+peek_status=0
+"${folder}/tools/qrm-peek" || peek_status=$?
+test "${peek_status}" = 2 # absent: no OBS runs yet
+printf '#include <qrm_reader.h>\nint main(void) { return qrm_reader_result_name(0) ? 0 : 1; }\n' >/build/tarball/check.c
+# shellcheck disable=SC2046 # pkg-config's flags are separate words
+cc /build/tarball/check.c -o /build/tarball/check $(PKG_CONFIG_PATH=${folder}/lib/x86_64-linux-gnu/pkgconfig \
+	pkg-config --cflags --libs qrm-reader) -Wl,-rpath,"${folder}/lib/x86_64-linux-gnu"
+/build/tarball/check
+echo "---- ${suite}: the OBS app under Xvfb with the tarball's plug-in in the user's plug-in folder"
+QRM_APP_TEST_TARBALL=${tarball[0]} python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/tarball
 
 echo "---- ${suite}: apt-get install the OBS package and its library alone"
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }

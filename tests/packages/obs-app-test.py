@@ -4,6 +4,10 @@
 usage: obs-app-test.py baseline WORKDIR      OBS without the filter: its error lines and leak count
        obs-app-test.py filter WORKDIR        the filter's checks; compares with the baseline's
 
+With QRM_APP_TEST_TARBALL set to the Linux tarball, the filter's checks run on the plug-in unpacked
+from it into the user's plug-in folder (~/.config/obs-studio/plugins), as the README says, and with
+the qrm-peek unpacked beside it, instead of the installed package's.
+
 Runs as root inside a Debian root with that suite's obs-studio, in a network namespace of its own
 (scripts/prove-packages.sh sets that up), so the X display and the websocket port are ours alone.
 """
@@ -29,6 +33,11 @@ FILTER_KIND = "image_capture_filter"
 INERT_WARNING = "QRM+ Frame grabber: Only one instance allowed"
 # obs-websocket 5.7 (OBS 32) logs this at shutdown with or without any plug-in of ours.
 FOREIGN_ERRORS = ["Tried to call obs_frontend_remove_event_callback with no callbacks!"]
+
+TARBALL = os.environ.get("QRM_APP_TEST_TARBALL")
+# Where the filter's checks read the frames with qrm-peek: the package's, or the tarball's, set by
+# prepare_config.
+qrm_peek = "/usr/bin/qrm-peek"
 
 SOURCE_SIZE = (320, 240)
 # OBS stores a colour as 0xAABBGGRR; the section holds it as bytes B, G, R, A.
@@ -59,7 +68,13 @@ def prepare_config(home):
     """A fresh OBS configuration: no first-run wizard, a small 30 fps canvas, obs-websocket on
     loopback without authentication. Both the pre-31 (global.ini) and the later (user.ini,
     plugin_config) places are written; each OBS reads the ones it knows."""
+    global qrm_peek
     config = os.path.join(home, ".config", "obs-studio")
+    if TARBALL:
+        plugins = os.path.join(config, "plugins")
+        os.makedirs(plugins, exist_ok=True)
+        subprocess.run(["tar", "-xzf", TARBALL, "-C", plugins], check=True)
+        qrm_peek = os.path.join(plugins, "quorrimplus-framegrabber", "tools", "qrm-peek")
     app_ini = (
         "[General]\nFirstRun=true\nLastVersion=999999999\nEnableAutoUpdates=false\n"
         "InfoIncrement=-1\nProcessPriority=Normal\n\n"
@@ -232,7 +247,7 @@ async def check_frames_with_qrm_peek(session):
     width, height = SOURCE_SIZE
     before, number_before = await session.request("GetStats"), section_header()[3]
     peek = await asyncio.create_subprocess_exec(
-        "/usr/bin/qrm-peek", "--watch", "--seconds", "4", stdout=asyncio.subprocess.PIPE
+        qrm_peek, "--watch", "--seconds", "4", stdout=asyncio.subprocess.PIPE
     )
     out = (await asyncio.wait_for(peek.communicate(), 30))[0].decode()
     after, number_after = await session.request("GetStats"), section_header()[3]

@@ -19,6 +19,14 @@ namespace {
 
 const char object_path[] = "/dev/shm/qrm_grabber";
 
+// What a refused create logs the first time, with the system's words for the reason.
+log_lines create_failed(const std::string &reason)
+{
+	return {{LOG_ERROR, "Failed to create shared memory"},
+		{LOG_ERROR, "The shared memory /dev/shm/qrm_grabber could not be created: " + reason +
+				"; trying again every frame, logged again only if the error changes"}};
+}
+
 int open_descriptors()
 {
 	int count = 0;
@@ -93,9 +101,10 @@ TEST_P(ForeignObject, IsRefusedLikeAFailedCreateAndLeftUntouched)
 	EXPECT_FALSE(open_shared_memory(&filter, 2, 2));
 	EXPECT_FALSE(publish_frame(&filter, 2, 2));
 
-	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, "Failed to create shared memory"},
-						 {LOG_ERROR, "Failed to create shared memory"}}));
-	EXPECT_EQ(recording_platform::calls(), (std::vector<std::string>{"create_or_open 32", "create_or_open 32"}));
+	// Refused the same way twice: said once.
+	EXPECT_EQ(obs_double::logs(), create_failed("Permission denied (13)"));
+	EXPECT_EQ(recording_platform::calls(),
+		  (std::vector<std::string>{"create_or_open 32", "last_error", "create_or_open 32", "last_error"}));
 	EXPECT_EQ(filter.shm_handle, nullptr);
 	EXPECT_EQ(filter.frame_count, 0u);
 	EXPECT_EQ(probe_bytes(&planted, 0, 272), std::vector<uint8_t>(272, 0x5A));
@@ -176,7 +185,7 @@ TEST_F(PosixMend, AnObjectBeingSizedByItsCreatorIsNeverSizedByUs)
 	make_frame(4, 4, 0x40);
 
 	EXPECT_FALSE(publish_frame(&filter, 4, 4)) << "the creator has not sized its object yet";
-	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, "Failed to create shared memory"}}));
+	EXPECT_EQ(obs_double::logs(), create_failed("Resource temporarily unavailable (11)"));
 	EXPECT_EQ(stat_by_name().st_size, 0);
 
 	// The creator sizes it for its own, smaller frame and publishes.
@@ -189,7 +198,8 @@ TEST_F(PosixMend, AnObjectBeingSizedByItsCreatorIsNeverSizedByUs)
 	// Too small for us now: replaced by an object of our own, the creator's left whole.
 	ASSERT_TRUE(publish_frame(&filter, 4, 4));
 	ASSERT_TRUE(publish_frame(&filter, 4, 4));
-	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "Opened shared memory connection"}}));
+	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "Opened shared memory connection"},
+						 {LOG_INFO, "The shared memory opened after 1 failed tries"}}));
 	EXPECT_EQ(
 	    std::vector<uint8_t>(static_cast<uint8_t *>(creators_view), static_cast<uint8_t *>(creators_view) + 20),
 	    std::vector<uint8_t>(20, 0x77));
@@ -307,9 +317,10 @@ TEST_P(EmptyObject, IsReplacedTwoSecondsAfterWeFirstSawItEmpty)
 	fake_now_ms += 1;
 	ASSERT_TRUE(open_shared_memory(&filter, 3, 2));
 
-	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_ERROR, "Failed to create shared memory"},
-						 {LOG_ERROR, "Failed to create shared memory"},
-						 {LOG_INFO, "Opened shared memory connection"}}));
+	log_lines expected = create_failed("Resource temporarily unavailable (11)");
+	expected.push_back({LOG_INFO, "Opened shared memory connection"});
+	expected.push_back({LOG_INFO, "The shared memory opened after 2 failed tries"});
+	EXPECT_EQ(obs_double::logs(), expected);
 	expect_new_private_object_of_40_bytes(&reader);
 }
 

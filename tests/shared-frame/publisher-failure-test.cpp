@@ -2,9 +2,12 @@
 
 #include "shared-frame-fixture.h"
 
+#include "open-failures.h"
 #include "platform/shm-platform.h"
 
 #include <ostream>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string>
 
 namespace {
@@ -14,7 +17,7 @@ struct open_failure_case {
 	const char *failing_op;
 	unsigned long code;
 	bool through_publish;
-	obs_double::log_line logged;
+	log_lines logged;
 	std::vector<std::string> calls;
 };
 
@@ -34,7 +37,7 @@ TEST_P(OpenFailure, LeavesTheRegionClosedAndNothingBehind)
 
 	EXPECT_FALSE(c.through_publish ? publish_frame(&filter, 3, 2) : open_shared_memory(&filter, 3, 2));
 
-	EXPECT_EQ(obs_double::logs(), log_lines{c.logged});
+	EXPECT_EQ(obs_double::logs(), c.logged);
 	EXPECT_EQ(recording_platform::calls(), c.calls);
 	EXPECT_EQ(filter.shm_handle, nullptr);
 	EXPECT_EQ(filter.shm_view, nullptr);
@@ -46,17 +49,220 @@ TEST_P(OpenFailure, LeavesTheRegionClosedAndNothingBehind)
 	EXPECT_FALSE(section_exists());
 }
 
-const std::vector<std::string> create_calls = {"create_or_open 40"};
-// The error code is taken before anything else can overwrite it, then the handle is closed.
+// The error codes are taken before anything else can overwrite them; after a failed map the
+// handle is closed.
+const std::vector<std::string> create_calls = {"create_or_open 40", "last_error"};
 const std::vector<std::string> map_calls = {"create_or_open 40", "map 40", "last_error", "close"};
 
+// The failure's own message, then a line with the section's name and the system's words for the
+// error code.
+log_lines failed_open(const std::string &message, const char *verb, const char *reason)
+{
+	return {{LOG_ERROR, message},
+		{LOG_ERROR, std::string("The shared memory ") + shm_section_display_name + " could not be " + verb +
+				": " + reason + "; trying again every frame, logged again only if the error changes"}};
+}
+
+#ifdef _WIN32
+// Windows words its errors in the user's language: the line takes them as the system gives them.
+std::string system_words(unsigned long code)
+{
+	char words[256];
+	shm_error_text(code, words, sizeof(words));
+	return std::string(words) + " (" + std::to_string(code) + ")";
+}
+
+const unsigned long map_code = 8;
+const log_lines create_failed = failed_open("Failed to create shared memory", "created", system_words(5).c_str());
+const log_lines map_failed = failed_open("Failed to map shared memory: 8", "mapped", system_words(8).c_str());
+
+TEST(ErrorText, IsTheSystemsSentenceWithoutItsFullStopOrTheCodeWhereTheSystemHasNone)
+{
+	char words[256];
+	shm_error_text(5, words, sizeof(words));
+	const std::string text = words;
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+	EXPECT_NE(text.back(), '.') << text;
+	shm_error_text(0xDEADBEEFul, words, sizeof(words));
+	EXPECT_STREQ(words, "error 3735928559");
+}
+#else
+const unsigned long map_code = 1455;
+const log_lines create_failed = failed_open("Failed to create shared memory", "created", "Input/output error (5)");
+const log_lines map_failed = failed_open("Failed to map shared memory: 1455", "mapped", "Unknown error 1455 (1455)");
+#endif
+
 const open_failure_case open_failure_rows[] = {
-    {"create", "create_or_open", 5, false, {LOG_ERROR, "Failed to create shared memory"}, create_calls},
-    {"create_via_publish", "create_or_open", 5, true, {LOG_ERROR, "Failed to create shared memory"}, create_calls},
-    {"map", "map", 1455, false, {LOG_ERROR, "Failed to map shared memory: 1455"}, map_calls},
-    {"map_via_publish", "map", 1455, true, {LOG_ERROR, "Failed to map shared memory: 1455"}, map_calls},
+    {"create", "create_or_open", 5, false, create_failed, create_calls},
+    {"create_via_publish", "create_or_open", 5, true, create_failed, create_calls},
+    {"map", "map", map_code, false, map_failed, map_calls},
+    {"map_via_publish", "map", map_code, true, map_failed, map_calls},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, OpenFailure, ::testing::ValuesIn(open_failure_rows), row_name);
+
+// A run of frames whose opens fail: each step publishes `frames` frames with `op` failing with
+// `code` ("" for none), then closes the region when `close_after` is set.
+struct frame_step {
+	const char *op;
+	unsigned long code;
+	int frames;
+	bool close_after;
+};
+
+struct failure_run_case {
+	const char *name;
+	std::vector<frame_step> steps;
+	// What is logged, in order: a failure ("create 13", "map 8") stands for its two lines,
+	// "opened" for the open's line, "after N" for the line that ends a run of N failures,
+	// "closed" for the close's.
+	std::vector<std::string> logged;
+};
+
+void PrintTo(const failure_run_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FailureRun : public SharedFrameTest, public ::testing::WithParamInterface<failure_run_case> {
+      protected:
+	static log_lines expand(const std::vector<std::string> &logged)
+	{
+		log_lines lines;
+		for (const std::string &entry : logged) {
+			char op[16] = "";
+			unsigned long code = 0;
+			unsigned tries = 0;
+			if (entry == "opened") {
+				lines.push_back({LOG_INFO, "Opened shared memory connection"});
+			} else if (entry == "closed") {
+				lines.push_back({LOG_INFO, "Closed the shared memory"});
+			} else if (sscanf(entry.c_str(), "after %u", &tries) == 1) {
+				lines.push_back({LOG_INFO, "The shared memory opened after " + std::to_string(tries) +
+							       " failed tries"});
+			} else if (sscanf(entry.c_str(), "%15s %lu", op, &code) == 2) {
+				const bool create = std::string(op) == "create";
+				char words[256];
+				shm_error_text(code, words, sizeof(words));
+				lines.push_back(
+				    {LOG_ERROR, create ? std::string("Failed to create shared memory")
+						       : "Failed to map shared memory: " + std::to_string(code)});
+				lines.push_back({LOG_ERROR, std::string("The shared memory ") +
+								shm_section_display_name + " could not be " +
+								(create ? "created" : "mapped") + ": " + words + " (" +
+								std::to_string(code) +
+								"); trying again every frame, logged again only if the "
+								"error changes"});
+			}
+		}
+		return lines;
+	}
+};
+
+TEST_P(FailureRun, LogsTheFirstFailureAndEachChangeOnceAndHowManyTriesFailed)
+{
+	const failure_run_case &c = GetParam();
+	make_frame(3, 2, 0x40);
+	uint32_t published = 0;
+
+	for (const frame_step &step : c.steps) {
+		if (*step.op)
+			recording_platform::fail(step.op, step.code);
+		else
+			recording_platform::stop_failing();
+		for (int i = 0; i < step.frames; i++)
+			published += publish_frame(&filter, 3, 2) ? 1 : 0;
+		if (step.close_after)
+			close_shared_memory(&filter);
+	}
+
+	EXPECT_EQ(obs_double::logs(), expand(c.logged));
+	// Failed opens write nothing: the frame numbers count the frames that went out.
+	EXPECT_EQ(filter.frame_count, published);
+}
+
+const failure_run_case failure_run_rows[] = {
+    {"lasting_cause", {{"create_or_open", 13, 300, false}}, {"create 13"}},
+    {"healed", {{"create_or_open", 13, 50, false}, {"", 0, 3, false}}, {"create 13", "opened", "after 50"}},
+    {"error_changes",
+     {{"create_or_open", 13, 10, false}, {"create_or_open", 28, 10, false}, {"map", 12, 10, false}},
+     {"create 13", "create 28", "map 12"}},
+    {"same_code_other_step", {{"create_or_open", 12, 4, false}, {"map", 12, 4, false}}, {"create 12", "map 12"}},
+    {"error_comes_back",
+     {{"create_or_open", 13, 2, false}, {"create_or_open", 28, 2, false}, {"create_or_open", 13, 2, false}},
+     {"create 13", "create 28", "create 13"}},
+    {"a_new_run_after_an_open",
+     {{"create_or_open", 13, 5, false}, {"", 0, 1, true}, {"create_or_open", 13, 7, false}, {"", 0, 1, false}},
+     {"create 13", "opened", "after 5", "closed", "create 13", "opened", "after 7"}},
+    // A close in the middle of a run (a size change) does not end it.
+    {"close_within_a_run",
+     {{"create_or_open", 13, 5, true}, {"create_or_open", 13, 5, false}, {"", 0, 1, false}},
+     {"create 13", "opened", "after 10"}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, FailureRun, ::testing::ValuesIn(failure_run_rows), row_name);
+
+#ifndef _WIN32
+struct snap_case {
+	const char *name;
+	const char *snap_name; // null: not a snap
+	std::vector<std::string> extra;
+};
+
+void PrintTo(const snap_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SnapConfinement : public SharedFrameTest, public ::testing::WithParamInterface<snap_case> {
+      protected:
+	void SetUp() override
+	{
+		SharedFrameTest::SetUp();
+		snap_confinement_said = false;
+	}
+
+	void TearDown() override
+	{
+		unsetenv("SNAP_NAME");
+		SharedFrameTest::TearDown();
+	}
+};
+
+// A snap may create only shared memory named after itself: the user is told, once for the
+// process, that the snap cannot work and where the routes that do are written down.
+TEST_P(SnapConfinement, IsExplainedOnceBesideTheFirstFailure)
+{
+	const snap_case &c = GetParam();
+	if (c.snap_name)
+		setenv("SNAP_NAME", c.snap_name, 1);
+	make_frame(3, 2, 0x50);
+	recording_platform::fail("create_or_open", 13);
+	for (int i = 0; i < 20; i++)
+		publish_frame(&filter, 3, 2);
+	recording_platform::fail("create_or_open", 28);
+	publish_frame(&filter, 3, 2);
+
+	std::vector<std::string> snap_lines;
+	for (const obs_double::log_line &line : obs_double::logs())
+		if (line.text.find("snap") != std::string::npos)
+			snap_lines.push_back(line.text);
+	EXPECT_EQ(snap_lines, c.extra);
+	EXPECT_EQ(obs_double::logs().size(), 4u + c.extra.size());
+}
+
+const snap_case snap_rows[] = {
+    {"not_a_snap", nullptr, {}},
+    {"obs_studio",
+     "obs-studio",
+     {"OBS runs as the snap obs-studio, whose confinement allows only shared memory named snap.obs-studio.*: the "
+      "snap is not supported; the plug-in's README names the install routes that work"}},
+    {"a_name_not_fit_for_the_log",
+     "obs;rm -rf ~\n",
+     {"OBS runs as a snap, whose confinement allows only shared memory named after the snap: the snap is not "
+      "supported; the plug-in's README names the install routes that work"}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, SnapConfinement, ::testing::ValuesIn(snap_rows), row_name);
+#endif
 
 TEST_F(SharedFrameTest, FailedCloseIsLoggedWithItsCodeAndTheHandleIsForgotten)
 {

@@ -133,6 +133,8 @@ void install()
 	// The way frames go into the section is said once per process, at whichever test maps a
 	// section first; as said already, every test's log holds only what the test itself caused.
 	shm_copy_route_said = qrm_kernel_copy_refusal(true) == 0 ? SHM_COPY_KERNEL : SHM_COPY_DESCRIPTOR;
+	// Likewise the sandbox's notice, which the tests of it ask for themselves.
+	shm_sandbox_notice_said = true;
 #endif
 }
 
@@ -145,6 +147,11 @@ void fail(const char *op, unsigned long code)
 {
 	st().failing_op = op;
 	st().failure_code = code;
+}
+
+void stop_failing()
+{
+	st().failing_op.clear();
 }
 
 const std::vector<std::string> &calls()

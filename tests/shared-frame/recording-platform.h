@@ -16,6 +16,8 @@ void uninstall();
 // From now on `op` ("create_or_open", "map", "close", "write", "open_mark" or "write_mark") fails and the last error
 // reads `code`. A failing close still lets the section go, as a failed CloseHandle forgets the handle.
 void fail(const char *op, unsigned long code);
+// Every call succeeds again, as far as the platform lets it.
+void stop_failing();
 
 // "create_or_open <size>", "map <size>", "flush <bytes>", "unmap", "close", "last_error".
 const std::vector<std::string> &calls();

@@ -38,6 +38,9 @@ struct instance_model {
 	std::vector<int16_t> pixels;
 	bool connected;
 	uint32_t frame_count;
+	// The run of failed opens: how many, and the failure last logged ("create", "map").
+	uint32_t open_failures;
+	std::string open_failure;
 };
 
 struct section_model {
@@ -135,7 +138,7 @@ class model {
 			return true;
 		const uint32_t size = (uint32_t)shared_frame_region_size(w, h);
 		if (consume(model_failure::section_create)) {
-			log(LOG_ERROR, "Failed to create shared memory");
+			open_failed(m, "create", shm_double::create_error_code);
 			return false;
 		}
 		if (!section.exists) {
@@ -145,7 +148,7 @@ class model {
 		}
 		section.handles++;
 		if (consume(model_failure::section_map) || size > section.bytes.size()) {
-			log(LOG_ERROR, format("Failed to map shared memory: %lu", shm_double::map_error_code));
+			open_failed(m, "map", shm_double::map_error_code);
 			consume(model_failure::section_close);
 			section_close_handle();
 			return false;
@@ -153,7 +156,30 @@ class model {
 		section.views++;
 		m.connected = true;
 		log(LOG_INFO, "Opened shared memory connection");
+		if (m.open_failures)
+			log(LOG_INFO, format("The shared memory opened after %u failed tries", m.open_failures));
+		m.open_failures = 0;
 		return true;
+	}
+
+	// The first failure of a run, and each change of failure, is logged with its reason.
+	void open_failed(instance_model &m, const std::string &step, unsigned long code)
+	{
+		const bool same = m.open_failures > 0 && m.open_failure == step;
+		m.open_failures++;
+		if (same)
+			return;
+		m.open_failure = step;
+		char words[256];
+		shm_error_text(code, words, sizeof(words));
+		if (step == "create")
+			log(LOG_ERROR, "Failed to create shared memory");
+		else
+			log(LOG_ERROR, format("Failed to map shared memory: %lu", code));
+		log(LOG_ERROR,
+		    format("The shared memory %s could not be %s: %s (%lu); trying again every frame, logged "
+			   "again only if the error changes",
+			   shm_section_display_name, step == "create" ? "created" : "mapped", words, code));
 	}
 
 	void close_region(instance_model &m)

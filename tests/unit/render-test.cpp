@@ -122,7 +122,16 @@ struct failure_row {
 };
 
 const log_line opened{LOG_INFO, "Opened shared memory connection"};
-const log_line create_failed{LOG_ERROR, "Failed to create shared memory"};
+// The double's create fails with its code; the second line gives the system's words for it.
+std::vector<log_line> create_failed()
+{
+	char words[256];
+	shm_error_text(shm_double::create_error_code, words, sizeof(words));
+	return {{LOG_ERROR, "Failed to create shared memory"},
+		{LOG_ERROR, std::string("The shared memory ") + shm_section_display_name + " could not be created: " +
+				words + " (" + std::to_string(shm_double::create_error_code) +
+				"); trying again every frame, logged again only if the error changes"}};
+}
 
 const failure_row failure_rows[] = {
     {"no record", [](image_capture_filter_data *&) {}, {}, {}, {0, 0, false, false, false, 0}},
@@ -154,7 +163,7 @@ const failure_row failure_rows[] = {
     {"region fails",
      [](image_capture_filter_data *&) { shm_double::fail("create_or_open"); },
      concat({size_queries, first_rebuild, {"obs_source_skip_video_filter"}}),
-     {create_failed},
+     create_failed(),
      {64, 32, true, true, false, 0}},
     {"begin fails",
      [](image_capture_filter_data *&) { obs_double::fail("gs_texrender_begin"); },
@@ -177,7 +186,8 @@ const failure_row failure_rows[] = {
 	     obs_double::clear_records();
      },
      concat({size_queries, capture_and_draw}),
-     {create_failed},
+     // The same failure as the frame before: said once, for the first.
+     {},
      {64, 32, true, true, false, 0}},
     {"effect without image",
      [](image_capture_filter_data *&) { obs_double::scene().effect_has_image = false; },
@@ -364,7 +374,8 @@ TEST_F(RenderTest, RegionThatFailedToOpenIsRetriedByTheNextFrame)
 
 	render();
 
-	EXPECT_EQ(obs_double::logs(), std::vector<log_line>{opened});
+	EXPECT_EQ(obs_double::logs(),
+		  (std::vector<log_line>{opened, {LOG_INFO, "The shared memory opened after 1 failed tries"}}));
 	EXPECT_EQ(obs_double::count("obs_source_skip_video_filter"), 0u);
 	expect_published(64, 32, 0, 0);
 }

@@ -49,8 +49,9 @@ TEST_F(section_lifetime, ReadersHoldKeepsTheSectionAndItsSize)
 	render(publisher, 2);
 	EXPECT_EQ(ask_reader(&reader, "frame 32 16 0 2"), "ok");
 
-	// A larger size does not fit the held section: every frame fails to map it and says so,
-	// and the reader goes on seeing the closed mark of the size change.
+	// A larger size does not fit the held section: every frame fails to map it, the first says
+	// so with the system's reason, and the reader goes on seeing the closed mark of the size
+	// change.
 	const uint32_t larger_bytes = 16 + 128 * 64 * 4;
 	const DWORD expected_code = map_error_for(larger_bytes);
 	ASSERT_NE(expected_code, 0u) << "a view larger than the section was mapped";
@@ -62,7 +63,16 @@ TEST_F(section_lifetime, ReadersHoldKeepsTheSectionAndItsSize)
 	second.video.height = 64;
 	for (int frame = 1; frame <= 3; frame++) {
 		render(publisher, (uint8_t)(2 + frame));
-		EXPECT_EQ(log_lines(LOG_ERROR), std::vector<std::string>(frame, failure));
+		const std::vector<std::string> errors = log_lines(LOG_ERROR);
+		ASSERT_EQ(errors.size(), 2u) << "frame " << frame;
+		EXPECT_EQ(errors[0], failure);
+		const std::string reason = errors[1];
+		const std::string start = "The shared memory qrm_grabber could not be mapped: ";
+		const std::string end = " (" + std::to_string(expected_code) +
+					"); trying again every frame, logged again only if the error changes";
+		EXPECT_EQ(reason.rfind(start, 0), 0u) << reason;
+		ASSERT_GE(reason.size(), start.size() + end.size());
+		EXPECT_EQ(reason.substr(reason.size() - end.size()), end) << reason;
 	}
 	const std::string closed = "Closed the shared memory", opened = "Opened shared memory connection";
 	EXPECT_EQ(log_lines(LOG_INFO), std::vector<std::string>{closed});
@@ -72,14 +82,15 @@ TEST_F(section_lifetime, ReadersHoldKeepsTheSectionAndItsSize)
 	// frames went on only with the frames that were published.
 	EXPECT_EQ(ask_reader(&reader, "release"), "ok");
 	render(publisher, 6);
-	EXPECT_EQ(log_lines(LOG_INFO), (std::vector<std::string>{closed, opened}));
+	const std::string healed = "The shared memory opened after 3 failed tries";
+	EXPECT_EQ(log_lines(LOG_INFO), (std::vector<std::string>{closed, opened, healed}));
 	EXPECT_EQ(ask_reader(&reader, "hold"), "ok");
 	EXPECT_EQ(ask_reader(&reader, "frame 128 64 1 6"), "ok");
 	EXPECT_EQ(ask_reader(&reader, "release"), "ok");
 
 	// With the publisher's handle, the last one, closed, the name is gone.
 	info->destroy(publisher);
-	EXPECT_EQ(log_lines(LOG_INFO), (std::vector<std::string>{closed, opened, closed}));
+	EXPECT_EQ(log_lines(LOG_INFO), (std::vector<std::string>{closed, opened, healed, closed}));
 	EXPECT_EQ(ask_reader(&reader, "absent"), "ok");
 	EXPECT_EQ(stop_reader(&reader), 0u);
 	EXPECT_EQ(obs->live_allocations, 0);

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """qrm_grabber against the demo host's animated pattern (run through with-demo-host.py): the numpy
-frames are pictures of the pattern and their numbers rise; and the README's snippet runs as written."""
+frames are pictures of the pattern and their numbers rise; and the README's snippet and its C
+program run as written."""
 
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import numpy
@@ -76,6 +78,24 @@ class AgainstTheDemoHost(unittest.TestCase):
         run = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"frame \d+: \(360, 640, 4\) uint8")
+
+    def test_readme_c_program_runs_as_written(self):
+        with open(README, encoding="utf-8") as readme:
+            program = re.search(r"```c\n(.*?)```", readme.read(), re.S).group(1)
+        source = os.path.join(os.path.dirname(README), "qrm-reader", "include")
+        # The build's library, beside its python folder, with its link-time name.
+        library = os.path.join(os.path.dirname(qrm_grabber.__file__), "..", "..", "qrm-reader")
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "first-frame.c"), "w", encoding="utf-8") as file:
+                file.write(program)
+            built = subprocess.run(["cc", "-Wall", "-Wextra", "-Werror", "first-frame.c", "-I" + source, "-L" + library,
+                                    "-lqrm-reader", "-Wl,-rpath," + os.path.abspath(library), "-o", "first-frame"],
+                                   cwd=work, capture_output=True, text=True, timeout=120)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            run = subprocess.run([os.path.join(work, "first-frame")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # The top left quadrant's colour, or the moving bar's white passing over it.
+        self.assertRegex(run.stdout, r"^frame \d+: 640x360, BGRA, first pixel (B=0 G=64 R=255|B=255 G=255 R=255)\n$")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ with-demo-host.py):
 
 record        gst-record.sh writes an H.264 MP4 of the pattern, 4:2:0, read back with OpenCV;
 record_sizes  the same, with a publisher of its own that starts on 1 x 1 and changes size twice;
+record_stopped  gst-record.sh ended by SIGTERM to its own process, as a supervisor would: the
+              file is finished, under its name, and plays;
 nothing       with no publisher, the recording and the OpenCV example exit 1 with one line that says
               no frame came, the recording leaves no file and OpenCV's example no GStreamer
               assertion, and neither leaves anything writing to its output once it has returned;
@@ -203,6 +205,39 @@ class Examples(unittest.TestCase):
                 self.assertLess(int(frame[side].max()), 24)
             else:
                 self.assertEqual(int(numpy.argmax(frame[side])), channel)
+
+    def test_record_stopped(self):
+        work = fresh_dir("record-stopped")
+        movie = os.path.join(work, "recording.mp4")
+        recorder = subprocess.Popen([os.path.join(EXAMPLES, "gst-record.sh"), "--size", f"{WIDTH}x{HEIGHT}", movie],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = f"recording {WIDTH}x{HEIGHT} at 30 fps as {WIDTH}x{HEIGHT} into {movie}\n"
+            said = []
+            while line not in said:
+                said.append(recorder.stdout.readline())
+                if not said[-1]:
+                    self.fail(f"the recorder ended without saying {line!r}: {''.join(said)}")
+            # Until encoded frames are in the file: filesink writes in blocks of 64 KiB, and the
+            # first one holds the header and frames.
+            partial = movie + ".part"
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(partial) and os.path.getsize(partial) > 0):
+                if recorder.poll() is not None or time.monotonic() > deadline:
+                    self.fail("no encoded frame reached recording.mp4.part")
+                time.sleep(0.05)
+            # The script's process alone, not its group: it passes the signal on.
+            recorder.send_signal(signal.SIGTERM)
+            _, errors = recorder.communicate(timeout=60)
+        finally:
+            if recorder.poll() is None:
+                recorder.kill()
+                recorder.communicate()
+        self.assertEqual(recorder.returncode, 0, errors)
+        self.assertEqual(os.listdir(work), ["recording.mp4"])
+        frames, header = decode(movie)
+        self.assertGreater(len(frames), 0)
+        self.assertEqual(header, (len(frames), HEIGHT, WIDTH))
 
     def test_nothing(self):
         # The tests hold the section's lock: nothing publishes.

@@ -9,7 +9,8 @@
 # a publisher that changes size, or starts on a tiny one, still gives a file every player plays
 # through. The pixels are 4:2:0 (I420), which every H.264 decoder takes. Prints
 # "recording WxH at N fps as SIZE into FILE" at the start and whenever the publisher's size changes.
-# When no frame came at all, it writes no file, says so and exits 1.
+# When no frame came, or it was stopped before the first one reached the file, it writes no file,
+# says so and exits 1.
 #
 # -e turns Ctrl+C into an end of stream, so that mp4mux finishes the file. It is written as
 # FILE.part and takes its name once finished: a file of that name is always a whole recording.
@@ -47,11 +48,11 @@ qrmsrc_launch recording " as ${size} into ${file}" -e \
 	qrmsrc name=source timeout=10000 num-buffers="${frames}" \
 	! videoscale add-borders=true ! videoconvert \
 	! "video/x-raw, format=I420, width=${width}, height=${height}, pixel-aspect-ratio=1/1" \
-	! x264enc speed-preset=veryfast tune=zerolatency ! mp4mux \
+	! x264enc speed-preset=veryfast tune=zerolatency ! identity name=frames silent=false ! mp4mux \
 	! filesink location="${partial}" || status=$?
-if ! ${qrmsrc_got_frame}; then
+if [[ ${qrmsrc_frames} != some ]]; then
 	rm -f "${partial}"
-	qrmsrc_no_frame 10
+	[[ ${qrmsrc_frames} == none ]] && qrmsrc_no_frame 10
 	echo "$0: nothing was recorded" >&2
 	exit 1
 fi

@@ -16,11 +16,15 @@
 # qrmsrc_sizes TEXT [AFTER]: a filter for the output of `gst-launch-1.0 -v` with a source named
 # "source": prints "TEXT WxH at N fps" followed by AFTER each time the source's size changes (a
 # renegotiation can set the same caps again), drops the rest of the -v property dump and passes
-# every other line. Returns 1 when the source never set its caps: no frame came.
+# every other line. Returns 1 when the source never set its caps: no frame came. A pipeline with an
+# `identity name=frames silent=false` says, through -v, each frame that passes it: there, the
+# filter returns 2 when frames came but none passed that element (a recording stopped before its
+# first frame reached the file).
 #
 # qrmsrc_launch TEXT AFTER ARGS...: runs `gst-launch-1.0 -v ARGS` with its output through
 # qrmsrc_sizes TEXT AFTER, and returns gst-launch-1.0's exit code once both have ended, so that
-# nothing is printed after the script returns; qrmsrc_got_frame says whether a frame came.
+# nothing is printed after the script returns; qrmsrc_frames says what came: "none" (no frame),
+# "unrecorded" (frames, but none passed the identity named frames) or "some".
 # gst-launch-1.0 runs in a session of its own, and SIGINT or SIGTERM to the script reaches it once,
 # as SIGINT: Ctrl+C in the terminal, or a kill of the script's process, ends the pipeline as
 # Ctrl+C would (with -e, finishing the file), never twice.
@@ -69,37 +73,39 @@ qrmsrc_wait_frame() {
 }
 
 qrmsrc_launch() {
-	local text=$1 after=$2 pipe gst filter status=0 filtered=0
+	local text=$1 after=$2 pipe filter status=0 filtered=0
 	shift 2
+	# Trapped before gst-launch-1.0 starts, so that a signal at any time ends the pipeline, never
+	# the script alone; one that comes before its process id is known is passed on once it is.
+	qrmsrc_gst="" qrmsrc_signalled=false
+	trap 'qrmsrc_signalled=true; [[ -z ${qrmsrc_gst} ]] || kill -INT "${qrmsrc_gst}" 2>/dev/null' INT TERM
 	pipe=$(mktemp -d)
 	mkfifo "${pipe}/output"
 	qrmsrc_sizes "${text}" "${after}" <"${pipe}/output" &
 	filter=$!
 	setsid gst-launch-1.0 -v "$@" >"${pipe}/output" &
-	gst=$!
-	# shellcheck disable=SC2064 # the process id now
-	trap "kill -INT ${gst} 2>/dev/null" INT TERM
-	# A trapped signal ends the wait early; a process that has ended still answers kill -0 until
-	# the wait that reaps it.
-	while :; do
-		status=0
-		wait "${gst}" || status=$?
-		kill -0 "${gst}" 2>/dev/null || break
+	qrmsrc_gst=$!
+	! ${qrmsrc_signalled} || kill -INT "${qrmsrc_gst}" 2>/dev/null
+	# Not `wait` alone: a trapped signal ends it early, with no way to tell that from an exit code
+	# of gst-launch-1.0's. The shell reaps the process as it ends and keeps its status for the wait.
+	while kill -0 "${qrmsrc_gst}" 2>/dev/null; do
+		sleep 0.1
 	done
+	wait "${qrmsrc_gst}" || status=$?
 	trap - INT TERM
 	wait "${filter}" || filtered=$?
 	rm -rf "${pipe}"
 	# shellcheck disable=SC2034 # read by the examples that source this
-	if ((filtered == 0)); then
-		qrmsrc_got_frame=true
-	else
-		qrmsrc_got_frame=false
-	fi
+	case ${filtered} in
+	0) qrmsrc_frames=some ;;
+	2) qrmsrc_frames=unrecorded ;;
+	*) qrmsrc_frames=none ;;
+	esac
 	return "${status}"
 }
 
 qrmsrc_sizes() {
-	local text=$1 after=${2:-} line width height fps said="" saying
+	local text=$1 after=${2:-} line width height fps said="" saying counting=false passed=false
 	# Ctrl+C in the terminal reaches this filter too; it must outlive gst-launch-1.0, which still
 	# writes while it finishes the stream.
 	trap '' INT
@@ -114,11 +120,15 @@ qrmsrc_sizes() {
 			saying="${text} ${width}x${height} at ${fps} fps${after}"
 			[[ "${saying}" == "${said}" ]] || echo "${saying}"
 			said=${saying}
+		elif [[ "${line}" == /GstPipeline:*/GstIdentity:frames:\ last-message\ =\ * ]]; then
+			counting=true
+			[[ "${line}" == *"last-message = chain "* ]] && passed=true
 		elif [[ "${line}" != /GstPipeline:* ]]; then
 			printf '%s\n' "${line}"
 		fi
 	done
-	[[ -n "${said}" ]]
+	[[ -n "${said}" ]] || return 1
+	! ${counting} || ${passed} || return 2
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then

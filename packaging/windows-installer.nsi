@@ -84,7 +84,9 @@ Var OtherInstall
 !insertmacro MUI_PAGE_INSTFILES
 ; The next step, and where the tool that shows it worked is: $DataDir is known by then.
 !define MUI_FINISHPAGE_TITLE "QRM+ Frame grabber is installed"
-!define MUI_FINISHPAGE_TEXT "Next, start OBS Studio, right-click a video source, choose Filters, click + under Effect Filters and add $\"QRM+ Frame grabber$\".$\r$\n$\r$\nTo see the frames arrive, run in a command prompt:$\r$\n$DataDir\tools\qrm-peek.exe --watch$\r$\n$\r$\nThe user's guide, ${QRM_GUIDE}, is in $DataDir."
+; The page's text area holds some eight lines, with the checkbox below (TEXT_LARGE).
+!define MUI_FINISHPAGE_TEXT "Next: start OBS Studio, right-click a video source, choose Filters and add $\"QRM+ Frame grabber$\" under Effect Filters.$\r$\n$\r$\nTo see the frames arrive, run in a command prompt:$\r$\n$\"$DataDir\tools\qrm-peek.exe$\" --watch"
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_SHOWREADME "$DataDir\${QRM_GUIDE}"
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Show the user's guide"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED

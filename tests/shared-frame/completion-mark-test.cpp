@@ -92,7 +92,7 @@ TEST_F(CompletionMark, EveryWriteIntoTheRegionLiesBetweenBeginAndEnd)
 	ASSERT_TRUE(publish_frame(&filter, 3, 2));
 	close_shared_memory(&filter);
 
-	const std::vector<std::string> opening = {"mark 48+8", "mark 0+16"};
+	const std::vector<std::string> opening = {"mark 48+16", "mark 0+16"};
 	const std::vector<std::string> frame = {"mark 16+24", "section 0+16", "section 16+24", "mark 40+8"};
 	const std::vector<std::string> closing = {"mark 16+24", "section 0+16", "mark 40+8"};
 	std::vector<std::string> expected = opening;

@@ -322,11 +322,12 @@ static copy_route choose_route(whole_frame_reader *w, const mark_look &look, con
 region_state copy_whole_frame(whole_frame_reader *w, const section_view *section, frame_header *header, void *pixels,
 			      size_t pixels_size, whole_frame_clock::time_point deadline, char *why, size_t why_size)
 {
+	bool copied = false;
 	for (int attempt = 0;;) {
 		// A writer that changes the frame under every copy must not hold the caller for long. The
-		// first attempt is made even at the deadline, so that a caller that allows no time still
+		// first copy is made even at the deadline, so that a caller that allows no time still
 		// gets a frame that is there.
-		if (attempt >= copy_attempts || (attempt > 0 && w->now(w) >= deadline)) {
+		if (attempt >= copy_attempts || (copied && w->now(w) >= deadline)) {
 			snprintf(why, why_size, "a writer changed the frame under every copy");
 			return STATE_UNSETTLED;
 		}
@@ -364,12 +365,14 @@ region_state copy_whole_frame(whole_frame_reader *w, const section_view *section
 			attempt++;
 			continue;
 		case ROUTE_PROVEN:
+			copied = true;
 			outcome = copy_proven(w, section, *header, look.mark, pixels);
 			if (outcome == COPY_WHOLE)
 				w->counts.proven++;
 			break;
 		case ROUTE_SETTLE_AND_VERIFY:
 		default:
+			copied = true;
 			outcome = settle_and_verify(w, section, *header, pixels, deadline);
 			if (outcome == COPY_WHOLE)
 				w->counts.verified++;

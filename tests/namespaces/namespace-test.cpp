@@ -4,14 +4,15 @@
 // boottime offset. A pid or a start time means something else on the other side, or nothing;
 // the mark's owner lock means the same on both. Every frame handed out is proven by the mark, no
 // copy reports a stopped publisher while it runs, and one killed in the middle of a frame is
-// reported stopped at once. Both sides are driven by cues, and the test runs in a /dev/shm of its
-// own, which every namespace below shares.
+// reported stopped at once. And the mark taken from under both: the reader follows its name.
+// Both sides are driven by cues, in a /dev/shm of the test's own, which every namespace shares.
 
 #include "mid-frame-publisher-run.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -44,16 +45,23 @@ void PrintTo(const placement &c, std::ostream *os)
 	*os << c.name;
 }
 
-class Namespaces : public testing::TestWithParam<placement> {
+// A mount namespace with a tmpfs of its own on /dev/shm, once per process: nothing here meets
+// another test's section, and every namespace started from here sees this one.
+void private_dev_shm()
+{
+	static bool made = false;
+	if (made)
+		return;
+	ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+	ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+	ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+	made = true;
+}
+
+// A publisher and a reader, each started through a wrapper, driven by cues.
+class Peers : public testing::Test {
       protected:
-	static void SetUpTestSuite()
-	{
-		// A mount namespace with a tmpfs of its own on /dev/shm: nothing here meets another
-		// test's section, and every namespace started from here sees this one.
-		ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-		ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
-	}
+	static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(private_dev_shm()); }
 
 	void SetUp() override
 	{
@@ -91,19 +99,39 @@ class Namespaces : public testing::TestWithParam<placement> {
 	std::string publish(const char *cue) { return ask(&publisher, cue); }
 	std::string copy() { return ask(&reader, "copy"); }
 
+	void start_both(const wrapper &around_publisher, const wrapper &around_reader)
+	{
+		ASSERT_TRUE(run(&publisher, around_publisher, {PLUGIN_PUBLISHER_PATH, "64", "32"}));
+		// Another build of the reader, such as one of an earlier release, where the environment
+		// names one.
+		const char *cue_reader = getenv("QRM_CUE_READER");
+		ASSERT_TRUE(run(&reader, around_reader, {cue_reader ? cue_reader : CUE_READER_PATH}));
+	}
+
+	void three_frames_proven()
+	{
+		for (int n = 1; n <= 3; n++) {
+			ASSERT_EQ(publish("frame"), "published " + std::to_string(n));
+			EXPECT_EQ(copy(), "frame " + std::to_string(n) + " whole " + std::to_string(n) + " 0");
+		}
+	}
+
 	mid_frame_publisher publisher = {-1, -1, nullptr};
 	mid_frame_publisher reader = {-1, -1, nullptr};
 };
 
-TEST_P(Namespaces, FramesAreProvenByTheMarkAndAKilledPublisherIsToldAtOnce)
-{
-	ASSERT_TRUE(run(&publisher, *GetParam().publisher, {PLUGIN_PUBLISHER_PATH, "64", "32"}));
-	ASSERT_TRUE(run(&reader, *GetParam().reader, {CUE_READER_PATH}));
+class Namespaces : public Peers, public testing::WithParamInterface<placement> {};
 
-	for (int n = 1; n <= 3; n++) {
-		ASSERT_EQ(publish("frame"), "published " + std::to_string(n));
-		EXPECT_EQ(copy(), "frame " + std::to_string(n) + " whole " + std::to_string(n) + " 0");
-	}
+TEST_P(Namespaces, FramesAreProvenByTheMark)
+{
+	ASSERT_NO_FATAL_FAILURE(start_both(*GetParam().publisher, *GetParam().reader));
+	ASSERT_NO_FATAL_FAILURE(three_frames_proven());
+}
+
+TEST_P(Namespaces, APublisherHeldMidwayIsWaitedForAndOneKilledThereIsToldStoppedAtOnce)
+{
+	ASSERT_NO_FATAL_FAILURE(start_both(*GetParam().publisher, *GetParam().reader));
+	ASSERT_NO_FATAL_FAILURE(three_frames_proven());
 
 	// Held in the middle of frame 4, it still runs: waited for, never called stopped.
 	ASSERT_EQ(publish("mid-frame"), "mid-frame 4");
@@ -127,5 +155,57 @@ const placement placements[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Placements, Namespaces, testing::ValuesIn(placements),
 			 [](const testing::TestParamInfo<placement> &info) { return std::string(info.param.name); });
+
+// The mark taken from under an attached reader: removed, or replaced by a copy of itself (cp and
+// mv), which no publisher owns. The publisher notices at its next frame, makes the mark it leaves
+// unusable and owns one under the name again; the reader follows the name and proves that frame
+// by the new mark, or, with the publisher stopped in its middle as a starved one is, waits for
+// it. No frame goes out unproven, let alone torn.
+struct taken_mark_case {
+	const char *name;
+	const char *take_away;
+	bool stops_midway;
+};
+
+void PrintTo(const taken_mark_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class TakenMark : public Peers, public testing::WithParamInterface<taken_mark_case> {};
+
+TEST_P(TakenMark, TheReaderFollowsTheNameToTheNewMark)
+{
+	const taken_mark_case &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(start_both(none, none));
+	ASSERT_EQ(publish("frame"), "published 1");
+	ASSERT_EQ(copy(), "frame 1 whole 1 0");
+
+	ASSERT_EQ(system(c.take_away), 0) << c.take_away;
+	if (c.stops_midway) {
+		ASSERT_EQ(publish("mid-frame"), "mid-frame 2");
+		EXPECT_EQ(copy(), "timeout: the publisher is still writing frame 2");
+		ASSERT_EQ(publish(""), "finished 2");
+	} else {
+		ASSERT_EQ(publish("frame"), "published 2");
+	}
+	EXPECT_EQ(copy(), "frame 2 whole 2 0");
+	ASSERT_EQ(publish("frame"), "published 3");
+	EXPECT_EQ(copy(), "frame 3 whole 3 0");
+}
+
+const char removed[] = "rm /dev/shm/qrm_grabber.done";
+const char replaced_by_a_copy[] =
+    "cp /dev/shm/qrm_grabber.done /dev/shm/.copy && mv /dev/shm/.copy /dev/shm/qrm_grabber.done";
+const taken_mark_case taken_marks[] = {
+    {"removed", removed, false},
+    {"replaced_by_a_copy", replaced_by_a_copy, false},
+    {"removed_then_stopped_midway", removed, true},
+    {"replaced_by_a_copy_then_stopped_midway", replaced_by_a_copy, true},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, TakenMark, testing::ValuesIn(taken_marks),
+			 [](const testing::TestParamInfo<taken_mark_case> &info) {
+				 return std::string(info.param.name);
+			 });
 
 } // namespace

@@ -76,9 +76,10 @@ bool read_completion_mark(const section_view *companion, completion_mark *mark)
 	// Acquire: the reads after this one (the section's header and pixels, or nothing more after
 	// the copy) stay behind it. The publisher stores begin, then the section, then end, with a
 	// release fence between. On Linux this read and the section's are copies made by the kernel
-	// on this thread (pread, process_vm_readv), and the fence orders them like any other load: x86-64 keeps the
-	// order of loads against other loads (TSO), so the fence costs only the compiler's freedom there, and on a
-	// weaker machine it is the barrier the kernel's copy does not promise. On Windows the same
+	// on this thread (pread, process_vm_readv), and the fence orders them like any other load:
+	// x86-64 keeps the order of loads against other loads (TSO), so the fence costs only the
+	// compiler's freedom there, and on a weaker machine it is the barrier the kernel's copy does
+	// not promise. On Windows the same
 	// fence stands after a plain copy from the mapped view.
 	std::atomic_thread_fence(std::memory_order_acquire);
 	mark->magic = read_le32(bytes + qrm_mark_magic_at);

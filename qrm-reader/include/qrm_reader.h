@@ -127,8 +127,9 @@ QRM_READER_API int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_
  * frame this reader returned from qrm_reader_copy_frame or qrm_reader_wait_frame (at first, for
  * any frame), and copies it as qrm_reader_copy_frame does, within the timeout: it returns by then
  * plus at most one read of the frame (a copy, or the comparison that verifies one). A frame
- * without a mark is handed out only where settling, copying and verifying it fit in the time
- * left: a timeout of 0 gets only frames the mark proves. QRM_READER_TIMEOUT when no whole one
+ * without a mark is handed out only once settling, copying and verifying it fit in the time
+ * left; a copy whose comparison did not fit is compared by the next call into the same buffer. A
+ * timeout of 0 gets only frames the mark proves. QRM_READER_TIMEOUT when no whole one
  * came; QRM_READER_UNREADABLE at once for a section that is refused. On
  * QRM_READER_BUFFER_TOO_SMALL the frame counts as not returned, so that a call with a large enough
  * buffer gets it. */

@@ -149,7 +149,10 @@ bool companion_lock_held(const section_view *companion, bool *held)
 
 bool companion_still_named(const section_view *companion)
 {
+	// What cannot be told about the object held is kept: only a name that leads elsewhere, or
+	// nowhere, is followed.
 	struct stat held, named;
-	return fstat((int)companion->platform, &held) == 0 && stat(QRM_MARK_POSIX_PATH, &named) == 0 &&
-	       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+	if (fstat((int)companion->platform, &held) != 0)
+		return true;
+	return stat(QRM_MARK_POSIX_PATH, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

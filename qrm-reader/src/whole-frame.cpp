@@ -42,6 +42,7 @@ void whole_frame_init(whole_frame_reader *w)
 	w->distrusted_begin = 0;
 	w->have_number = false;
 	w->ns_per_byte = 0;
+	w->unverified = false;
 	w->settle_floor = default_settle_floor;
 	w->pause = sleep_for_real;
 	w->now = clock_for_real;
@@ -57,6 +58,7 @@ void whole_frame_release(whole_frame_reader *w)
 	w->companion_open = false;
 	w->companion_tried_once = false;
 	w->have_number = false;
+	w->unverified = false;
 }
 
 void whole_frame_note_number(whole_frame_reader *w, uint32_t number)
@@ -233,37 +235,52 @@ static whole_frame_clock::duration settle_time(const whole_frame_reader *w, uint
 // Without a mark that names the frame: wait about as long as the publisher's copy takes after
 // the number appeared, copy, wait as long again, compare the copy with the section and read the
 // header again. Neither wait is ever cut short to meet the deadline, which would let a stopped
-// publisher's torn frame through sooner: what does not fit before it is not begun.
+// publisher's torn frame through sooner: a copy that does not fit before the deadline is not
+// begun, and one whose comparison does not fit is compared by a later call for the same frame
+// into the same buffer.
 static copy_outcome settle_and_verify(whole_frame_reader *w, const section_view *section, const frame_header &header,
 				      void *pixels, whole_frame_clock::time_point deadline)
 {
 	const uint64_t bytes = (uint64_t)header.stride * header.height;
-	const whole_frame_clock::duration settle = settle_time(w, bytes);
-	const whole_frame_clock::time_point settled = w->number_seen + settle;
-	const whole_frame_clock::time_point now = w->now(w);
-	// The reader's own last copy of this many bytes, as long again for the comparison.
-	const auto own_copy = std::chrono::duration_cast<whole_frame_clock::duration>(
-	    std::chrono::nanoseconds((int64_t)(w->ns_per_byte * (double)bytes)));
-	if ((now < settled ? settled : now) + own_copy + settle > deadline)
-		return COPY_LATE;
-	if (now < settled)
-		w->pause(w, settled - now);
-	const whole_frame_clock::time_point copy_start = w->now(w);
-	if (!read_pixels(section, header, pixels))
-		return COPY_UNREADABLE;
-	const whole_frame_clock::time_point copied = w->now(w);
-	if (bytes > 0)
-		w->ns_per_byte =
-		    (double)std::chrono::duration_cast<std::chrono::nanoseconds>(copied - copy_start).count() /
-		    (double)bytes;
+	whole_frame_clock::time_point copied;
+	if (w->unverified && w->unverified_pixels == pixels && same_header(w->unverified_header, header)) {
+		copied = w->unverified_copied;
+	} else {
+		w->unverified = false;
+		const whole_frame_clock::time_point settled = w->number_seen + settle_time(w, bytes);
+		const whole_frame_clock::time_point now = w->now(w);
+		// As long as the reader's own last copy of this many bytes took.
+		const auto own_copy = std::chrono::duration_cast<whole_frame_clock::duration>(
+		    std::chrono::nanoseconds((int64_t)(w->ns_per_byte * (double)bytes)));
+		if ((now < settled ? settled : now) + own_copy > deadline)
+			return COPY_LATE;
+		if (now < settled)
+			w->pause(w, settled - now);
+		const whole_frame_clock::time_point copy_start = w->now(w);
+		if (!read_pixels(section, header, pixels))
+			return COPY_UNREADABLE;
+		copied = w->now(w);
+		if (bytes > 0)
+			w->ns_per_byte =
+			    (double)std::chrono::duration_cast<std::chrono::nanoseconds>(copied - copy_start).count() /
+			    (double)bytes;
+	}
 	std::atomic_thread_fence(std::memory_order_acquire);
 	// A publisher that lost its processor in the middle of the frame leaves it unchanged for a
-	// while: the comparison comes a settling time later, so that such a pause has to outlast both.
-	// A copy slower than the last one may leave too little time for that: the copy is given up.
-	const whole_frame_clock::duration settle_again = settle_time(w, bytes);
-	if (copied + settle_again > deadline)
+	// while: the comparison comes a settling time after the copy, so that such a pause has to
+	// outlast both.
+	const whole_frame_clock::time_point compare_at = copied + settle_time(w, bytes);
+	if (compare_at > deadline) {
+		w->unverified = true;
+		w->unverified_header = header;
+		w->unverified_pixels = pixels;
+		w->unverified_copied = copied;
 		return COPY_LATE;
-	w->pause(w, settle_again);
+	}
+	w->unverified = false;
+	const whole_frame_clock::time_point now = w->now(w);
+	if (now < compare_at)
+		w->pause(w, compare_at - now);
 	bool readable = true;
 	const bool same_bytes = matches_section(w, section, static_cast<const uint8_t *>(pixels), bytes, &readable);
 	frame_header after;

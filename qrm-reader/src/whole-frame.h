@@ -76,6 +76,13 @@ struct whole_frame_reader {
 	whole_frame_clock::time_point number_seen;
 	// The reader's own last copy, to estimate how long the publisher's copy of a size takes.
 	double ns_per_byte;
+	// A copy the fallback made whose comparison did not fit before its call's deadline: a later
+	// call for the same frame into the same buffer compares it then, instead of copying again, so
+	// that waits in short slices (qrmsrc's) still get frames whose checks outlast one slice.
+	bool unverified;
+	frame_header unverified_header;
+	const void *unverified_pixels;
+	whole_frame_clock::time_point unverified_copied;
 
 	// The fallback's shortest settling time. A test of the decisions alone sets it to 0.
 	std::chrono::microseconds settle_floor;

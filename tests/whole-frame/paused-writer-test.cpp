@@ -473,7 +473,8 @@ void PrintTo(const deadline_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class Deadline : public PausedWriter, public testing::WithParamInterface<deadline_case> {
+// The library's reader on the clock above.
+class ClockedReader : public PausedWriter {
       protected:
 	void SetUp() override
 	{
@@ -487,7 +488,7 @@ class Deadline : public PausedWriter, public testing::WithParamInterface<deadlin
 			fake_time += how_long;
 		};
 		fake_time = whole_frame_clock::time_point{} + std::chrono::hours(1);
-		frame_read_cost = GetParam().read_cost;
+		frame_read_cost = {};
 	}
 
 	void TearDown() override
@@ -499,11 +500,14 @@ class Deadline : public PausedWriter, public testing::WithParamInterface<deadlin
 	qrm_reader *reader = nullptr;
 };
 
+class Deadline : public ClockedReader, public testing::WithParamInterface<deadline_case> {};
+
 // Each call returns by its deadline plus one read of the frame: 20 ms for the wait, 250 ms for
 // qrm_reader_copy_frame, however the writer behaves and however slow the reads are.
 TEST_P(Deadline, IsKeptPlusOneReadOfTheFrame)
 {
 	const deadline_case &c = GetParam();
+	frame_read_cost = c.read_cost;
 	writer.marks = c.marks;
 	if (c.marks)
 		with_mark();
@@ -561,5 +565,40 @@ INSTANTIATE_TEST_SUITE_P(Calls, Deadline, testing::ValuesIn(deadline_rows),
 			 [](const testing::TestParamInfo<deadline_case> &info) {
 				 return std::string(info.param.name);
 			 });
+
+// Waits in slices shorter than settling, copying and verifying a frame without a mark (qrmsrc's
+// 50 ms, on a machine where a copy takes 25 ms and so each settling wait 40): the copy of the
+// first slice is verified in the next one, not made again in every slice and never verified.
+TEST_F(ClockedReader, AFrameWhoseCheckOutlastsOneSliceIsHandedOutByTheNext)
+{
+	writer.marks = false;
+	writer.publish(1);
+	frame_read_cost = std::chrono::milliseconds(25);
+	int frame_reads = 0;
+	state().before_read = [&](section_double::object object, uint64_t, size_t bytes) {
+		if (object == SECTION && bytes == frame_bytes) {
+			frame_reads++;
+			fake_time += frame_read_cost;
+		}
+	};
+
+	std::vector<uint8_t> into(frame_bytes);
+	qrm_frame_header got;
+	int slices = 0, result = QRM_READER_TIMEOUT;
+	while (result == QRM_READER_TIMEOUT && slices < 5) {
+		const whole_frame_clock::time_point called = fake_time;
+		result = qrm_reader_wait_frame(reader, 50, into.data(), into.size(), &got);
+		slices++;
+		EXPECT_LE(fake_time - called, std::chrono::milliseconds(50) + frame_read_cost);
+	}
+
+	ASSERT_EQ(result, QRM_READER_FRAME) << qrm_reader_reason(reader);
+	EXPECT_EQ(slices, 2);
+	EXPECT_EQ(frame_reads, 2) << "one copy and one comparison";
+	EXPECT_EQ(into, std::vector<uint8_t>(frame_bytes, 1));
+	qrm_reader_integrity integrity;
+	qrm_reader_get_integrity(reader, &integrity);
+	EXPECT_EQ(integrity.frames_verified, 1u);
+}
 
 } // namespace

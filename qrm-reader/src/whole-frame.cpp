@@ -235,8 +235,8 @@ static whole_frame_clock::duration settle_time(const whole_frame_reader *w, uint
 // Without a mark that names the frame: wait about as long as the publisher's copy takes after
 // the number appeared, copy, wait as long again, compare the copy with the section and read the
 // header again. Neither wait is ever cut short to meet the deadline, which would let a stopped
-// publisher's torn frame through sooner: a copy that does not fit before the deadline is not
-// begun, and one whose comparison does not fit is compared by a later call for the same frame
+// publisher's torn frame through sooner: a copy whose first wait does not end by the deadline is
+// not begun, and one whose comparison does not fit is compared by a later call for the same frame
 // into the same buffer.
 static copy_outcome settle_and_verify(whole_frame_reader *w, const section_view *section, const frame_header &header,
 				      void *pixels, whole_frame_clock::time_point deadline)
@@ -248,12 +248,12 @@ static copy_outcome settle_and_verify(whole_frame_reader *w, const section_view 
 	} else {
 		w->unverified = false;
 		const whole_frame_clock::time_point settled = w->number_seen + settle_time(w, bytes);
-		const whole_frame_clock::time_point now = w->now(w);
-		// As long as the reader's own last copy of this many bytes took.
-		const auto own_copy = std::chrono::duration_cast<whole_frame_clock::duration>(
-		    std::chrono::nanoseconds((int64_t)(w->ns_per_byte * (double)bytes)));
-		if ((now < settled ? settled : now) + own_copy > deadline)
+		// Only the wait before the copy has to end by the deadline. An estimate of the copy's own
+		// time must not stop it: a copy slowed once (the reader lost its processor) would make
+		// the estimate too long for every later deadline, and no copy would ever come to correct it.
+		if (settled > deadline)
 			return COPY_LATE;
+		const whole_frame_clock::time_point now = w->now(w);
 		if (now < settled)
 			w->pause(w, settled - now);
 		const whole_frame_clock::time_point copy_start = w->now(w);

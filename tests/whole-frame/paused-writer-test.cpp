@@ -601,4 +601,36 @@ TEST_F(ClockedReader, AFrameWhoseCheckOutlastsOneSliceIsHandedOutByTheNext)
 	EXPECT_EQ(integrity.frames_verified, 1u);
 }
 
+// One copy slowed far beyond a slice (the reader lost its processor in it) leaves the reader's
+// estimate of its copy time too long for any slice: the next frames are still copied, and so the
+// estimate corrected, instead of being given up before their copy for good.
+TEST_F(ClockedReader, ACopySlowedOnceDoesNotKeepLaterFramesFromBeingCopied)
+{
+	writer.marks = false;
+	writer.publish(1);
+	std::vector<std::chrono::milliseconds> read_costs = {std::chrono::milliseconds(200)};
+	state().before_read = [&](section_double::object object, uint64_t, size_t bytes) {
+		if (object != SECTION || bytes != frame_bytes)
+			return;
+		fake_time += read_costs.empty() ? std::chrono::milliseconds(1) : read_costs.front();
+		if (!read_costs.empty())
+			read_costs.erase(read_costs.begin());
+	};
+	std::vector<uint8_t> into(frame_bytes);
+	qrm_frame_header got;
+	const auto frame_within_slices = [&](uint32_t number) {
+		for (int slice = 0; slice < 5; slice++)
+			if (qrm_reader_wait_frame(reader, 50, into.data(), into.size(), &got) == QRM_READER_FRAME)
+				return got.frame_number == number &&
+				       into == std::vector<uint8_t>(frame_bytes, (uint8_t)number);
+		return false;
+	};
+
+	EXPECT_TRUE(frame_within_slices(1)) << qrm_reader_reason(reader);
+	writer.publish(2);
+	EXPECT_TRUE(frame_within_slices(2)) << qrm_reader_reason(reader);
+	writer.publish(3);
+	EXPECT_TRUE(frame_within_slices(3)) << qrm_reader_reason(reader);
+}
+
 } // namespace

@@ -449,6 +449,8 @@ enum writer_habit {
 	BEGINS_UNDER_EVERY_COPY,
 	// Begins frame 2 and never ends it, though it runs.
 	NEVER_ENDS,
+	// Begins frame 2 and dies there: nothing is waited for.
+	DIES_MIDWAY,
 	// Publishes frame 2 and then nothing.
 	STEADY,
 };
@@ -513,9 +515,10 @@ TEST_P(Deadline, IsKeptPlusOneReadOfTheFrame)
 		with_mark();
 	writer.publish(1);
 	uint32_t next = 2;
-	if (c.habit == NEVER_ENDS) {
+	if (c.habit == NEVER_ENDS || c.habit == DIES_MIDWAY) {
 		writer.begin(next);
 		writer.pixels(0, frame_bytes / 2);
+		owner_running = c.habit == NEVER_ENDS;
 	} else if (c.habit == STEADY) {
 		writer.publish(next);
 	}
@@ -540,7 +543,7 @@ TEST_P(Deadline, IsKeptPlusOneReadOfTheFrame)
 	EXPECT_EQ(result, c.result) << qrm_reader_reason(reader);
 	EXPECT_NE(std::string(qrm_reader_reason(reader)).find(c.reason), std::string::npos)
 	    << qrm_reader_reason(reader);
-	EXPECT_LE(fake_time - called, allowed + c.read_cost);
+	EXPECT_LE(fake_time - called, c.habit == DIES_MIDWAY ? whole_frame_clock::duration{} : allowed + c.read_cost);
 }
 
 using std::chrono::milliseconds;
@@ -560,6 +563,9 @@ const deadline_case deadline_rows[] = {
      QRM_READER_TIMEOUT, "a writer changed the frame under every copy"},
     {"copy_from_a_marked_writer_that_never_ends_its_frame", true, NEVER_ENDS, COPY, milliseconds(30),
      QRM_READER_TIMEOUT, "the publisher is still writing frame 2"},
+    // Told at once, not once the time is up.
+    {"copy_from_a_marked_writer_that_died_midway", true, DIES_MIDWAY, COPY, milliseconds(30), QRM_READER_TIMEOUT,
+     "the publisher stopped in the middle of frame 2"},
 };
 INSTANTIATE_TEST_SUITE_P(Calls, Deadline, testing::ValuesIn(deadline_rows),
 			 [](const testing::TestParamInfo<deadline_case> &info) {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # reader-1.1.0.sh SOURCE_DIR WORK_DIR NAMESPACE_TEST: the cue reader built against the reader
 # library of 1.1.0 (the commit in packaging/1.1.0-commit), which knows nothing of the owner lock
-# and goes by the owner's id, proves the present publisher's frames by its mark. (How 1.1.0 treats
-# a frame stopped midway is its own: it settles and verifies it after a while.)
+# and goes by the owner's id and start time, proves the present publisher's frames by its mark.
 # Exits 77 (skipped) where the commit is not in the clone (a shallow one).
 set -euo pipefail
 source_dir=$1 work=$2 namespace_test=$3
@@ -13,9 +12,11 @@ if ! git -C "${source_dir}" cat-file -e "${commit}^{commit}" 2>/dev/null; then
 fi
 
 rm -rf "${work}" && mkdir -p "${work}/src"
-git -C "${source_dir}" archive "${commit}" qrm-reader | tar -x -C "${work}/src"
+# The library's sources and the wire-format headers they share with the publisher, as they were.
+git -C "${source_dir}" archive "${commit}" qrm-reader wire-format | tar -x -C "${work}/src"
 old=${work}/src/qrm-reader
-c++ -std=c++20 -O1 -o "${work}/cue-reader-1.1.0" -I"${old}/include" -I"${old}/src" -DQRM_READER_BUILDING \
+c++ -std=c++20 -O1 -o "${work}/cue-reader-1.1.0" -I"${old}/include" -I"${old}/src" -I"${work}/src/wire-format" \
+	-DQRM_READER_BUILDING \
 	"${source_dir}/tests/namespaces/cue-reader.cpp" "${old}/src/qrm-reader.cpp" "${old}/src/frame-header.cpp" \
 	"${old}/src/whole-frame.cpp" "${old}/src/section-view-posix.cpp" -lpthread
 

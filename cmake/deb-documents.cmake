@@ -12,14 +12,8 @@ include(GNUInstallDirs)
 find_program(QRM_GZIP gzip REQUIRED)
 
 # The changelog's newest entry is the release being made.
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog.in qrm_changelog_head LIMIT_COUNT 1)
-if(NOT qrm_changelog_head MATCHES "^${CPACK_PACKAGE_NAME} \\(([^)]+)\\) ")
-	message(FATAL_ERROR "packaging/changelog.in does not start with an entry of ${CPACK_PACKAGE_NAME}")
-endif()
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-	message(FATAL_ERROR "packaging/changelog.in starts with ${CMAKE_MATCH_1}, not the project's version "
-		"${PROJECT_VERSION}: add an entry for it")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/changelog-check.cmake)
+qrm_check_changelog_head(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CPACK_PACKAGE_NAME} ${PROJECT_VERSION})
 
 set(qrm_deb_documents_dir ${CMAKE_BINARY_DIR}/deb-documents)
 file(MAKE_DIRECTORY ${qrm_deb_documents_dir}/gzip)

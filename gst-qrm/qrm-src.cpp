@@ -22,7 +22,8 @@
  */
 
 // The streaming thread waits in qrm_reader_wait_frame in short slices, so that a flush or a
-// state change is answered within one slice. Each frame is copied once, by the reader library,
+// state change is answered within one slice (the library keeps it, plus at most one read of the
+// frame). Each frame is copied once, by the reader library,
 // straight into the mapped memory of a buffer from the negotiated pool: the section's rows are
 // packed BGRA (stride = width x 4), which is also GStreamer's default layout for BGRA, so the
 // bytes need no rearranging.

@@ -66,30 +66,50 @@ void completion_mark_open(image_capture_filter_data *filter)
 		return;
 	}
 
+	// Taken before anything is read, so that of two publishers opening the mark at once only
+	// one can find it free.
+	const shm_mark_lock lock = shm_platform->lock_mark(filter->mark);
 	completion_mark_record found;
 	if (!shm_platform->read_mark(filter->mark, 0, &found, sizeof(found))) {
 		give_up_mark(filter, "read");
 		return;
 	}
+	filter->mark_ended = false;
+	filter->mark_sequence = (uint64_t)opening_id(filter) << 32;
+	if (lock == SHM_MARK_LOCK_HELD) {
+		// Another publisher owns the mark and runs, whatever its id means here: a second OBS.
+		// Its identity stays; only the contest is added, which readers and it both see.
+		set_contested(filter);
+		return;
+	}
+
 	// Someone else alive who wrote this mark, and so writes the region, is another OBS. A mark
-	// whose owner is gone, its id perhaps given to another process since, is taken over.
+	// whose owner is gone, its id perhaps given to another process since, is taken over. With
+	// the lock ours, an owner that promised to lock is gone; one that never locks (an earlier
+	// version) is judged by its id and start time, as it always was.
 	const uint32_t self = shm_platform->process_id();
-	const bool shared = found.magic == completion_mark_magic && found.owner_pid != self &&
+	const bool owner_locked = (found.flags & qrm_mark_flag_owner_locks) != 0 && lock == SHM_MARK_LOCKED;
+	const bool shared = found.magic == completion_mark_magic && !owner_locked && found.owner_pid != self &&
 			    shm_platform->process_is(found.owner_pid, found.owner_start);
 
-	// The start time first: until the id follows, a reader finds the old id with a start time
-	// that is not its owner's, and trusts neither.
-	const uint64_t start = shm_platform->process_start_time(self);
+	// The start time and the lock flag first: until the id follows, a reader finds the old id
+	// with a start time that is not its owner's, and trusts neither. Readers of earlier versions
+	// ignore the flag and go on judging the id and start time, which are still written.
+	struct {
+		uint64_t start;
+		uint32_t flags;
+		uint32_t reserved;
+	} owner = {shm_platform->process_start_time(self), lock == SHM_MARK_LOCKED ? qrm_mark_flag_owner_locks : 0u,
+		   0u};
+	static_assert(sizeof(owner) == qrm_mark_size - qrm_mark_owner_start_at);
 	const uint32_t identity[4] = {completion_mark_magic, completion_mark_version, shared ? 1u : 0u, self};
-	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, owner_start), &start,
-				      sizeof(start)) ||
+	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, owner_start), &owner,
+				      sizeof(owner)) ||
 	    !shm_platform->write_mark(filter->mark, 0, identity, sizeof(identity))) {
 		give_up_mark(filter, "write");
 		return;
 	}
 	filter->mark_contested = shared;
-	filter->mark_ended = false;
-	filter->mark_sequence = (uint64_t)opening_id(filter) << 32;
 	if (shared)
 		say_contested();
 }
@@ -112,7 +132,12 @@ static bool anyone_else_wrote(image_capture_filter_data *filter)
 void completion_mark_keep_named(image_capture_filter_data *filter)
 {
 	if (filter->mark && !shm_platform->still_named(filter->mark)) {
-		// Removed or replaced under us: readers would never find what we write into it.
+		// Removed or replaced under us: readers would never find what we write into it. Those
+		// that hold it find it unusable from now on and look for it by name again, instead of
+		// trusting a mark that will never move. Its lock goes with the close.
+		const uint32_t no_magic = 0;
+		shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, magic), &no_magic,
+					 sizeof(no_magic));
 		shm_platform->close_mark(filter->mark);
 		filter->mark = nullptr;
 		completion_mark_open(filter);

@@ -26,7 +26,9 @@ struct completion_mark_record {
 	uint64_t end;
 	// With owner_pid, names the owner so that a later process given its id is not taken for it.
 	uint64_t owner_start;
-	uint8_t reserved[8];
+	// qrm_mark_flag_owner_locks: the owner holds the mark's lock while it owns it.
+	uint32_t flags;
+	uint8_t reserved[4];
 };
 
 constexpr uint32_t completion_mark_magic = qrm_mark_magic;
@@ -41,6 +43,7 @@ static_assert(offsetof(completion_mark_record, begin) == qrm_mark_begin_at);
 static_assert(offsetof(completion_mark_record, header) == qrm_mark_header_at);
 static_assert(offsetof(completion_mark_record, end) == qrm_mark_end_at);
 static_assert(offsetof(completion_mark_record, owner_start) == qrm_mark_owner_start_at);
+static_assert(offsetof(completion_mark_record, flags) == qrm_mark_flags_at);
 
 // Opens the mark for a region just opened. Failing costs no frame: the region goes on without
 // a mark, and the failure is logged once per instance.

@@ -32,9 +32,10 @@ all_packages=(
 	# release packages (dpkg-shlibdeps, dpkg-buildflags), Debian's checks of them, and their proof
 	# in Debian roots of other suites
 	dpkg-dev lintian mmdebstrap iproute2
-	# scripts/whole-frames.sh's starved publisher: chrt and taskset
+	# scripts/whole-frames.sh's starved publisher: chrt and taskset; and unshare, for the
+	# publisher and the reader in namespaces of their own
 	util-linux
-	# the Flatpak-like sandbox of the end-to-end test
+	# a Flatpak-like sandbox: the end-to-end test, the namespace tests and scripts/whole-frames.sh
 	bubblewrap
 )
 

@@ -47,10 +47,13 @@ fi
 
 # ---- whole frames: the reader library at steady sizes, idle, beside two busy processes and with
 # the publisher's graphics thread starved, against this tree's publisher (no torn frame may be
-# handed out) and the 1.0.0 one (the fallback's rate, reported). Four busy processes are left to
-# the full measurement, for time.
+# handed out) and the 1.0.0 one (the fallback's rate, reported); and at 720p idle with the
+# publisher in a sandbox and the reader in a container. Four busy processes and the other places'
+# sizes and loads are left to the full measurement, for time.
 echo "==== whole frames ===="
-if scripts/whole-frames.sh --seconds 5 --loads "idle busy2 starved" --build-dir build/linux; then
+if scripts/whole-frames.sh --seconds 5 --loads "idle busy2 starved" --build-dir build/linux &&
+	scripts/whole-frames.sh --seconds 5 --loads idle --sizes 1280x720 --places "sandbox container" \
+		--build-dir build/linux; then
 	echo "==== whole frames: passed ===="
 else
 	echo "==== whole frames: FAILED ===="

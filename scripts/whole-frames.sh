@@ -24,8 +24,15 @@
 #            SCHED_IDLE on CPU 0 alone. Needs two CPUs. The reader reads on past the run's time
 #            until it was handed ten frames, for a minute at most.
 #
+# Places, where the publisher and the reader run (idle and busy loads only; the starved load's
+# checks need the host in the script's own pid namespace):
+# - host:      both in the script's namespaces;
+# - sandbox:   the publisher in a Flatpak-like sandbox (bwrap: a root and a pid namespace of its
+#              own, the host's /dev/shm granted), where it is pid 2;
+# - container: the reader in a pid namespace of its own with its own /proc (unshare).
+#
 #   scripts/whole-frames.sh [--seconds N] [--sizes "WxH ..."] [--loads "LOAD ..."]
-#                           [--old-rev REV] [--build-dir DIR] [--markdown FILE]
+#                           [--places "PLACE ..."] [--old-rev REV] [--build-dir DIR] [--markdown FILE]
 #
 # Prints one line per run and a Markdown table (also written to FILE).
 set -euo pipefail
@@ -33,13 +40,15 @@ cd "$(dirname "$0")/.."
 
 usage() {
 	echo 'usage: scripts/whole-frames.sh [--seconds N] [--sizes "WxH ..."] [--loads "idle busy2 busy4 starved"]' >&2
-	echo '                               [--old-rev REV] [--build-dir DIR] [--markdown FILE]' >&2
+	echo '                               [--places "host sandbox container"] [--old-rev REV] [--build-dir DIR]' >&2
+	echo '                               [--markdown FILE]' >&2
 	exit 2
 }
 
 seconds=10
 sizes="640x360 1280x720 1920x1080 3840x2160"
 loads="idle busy2 busy4 starved"
+places="host"
 old_rev=
 build_dir=build/linux
 markdown=
@@ -48,6 +57,7 @@ while (($#)); do
 	--seconds) seconds="${2:-}" && shift 2 || usage ;;
 	--sizes) sizes="${2:-}" && shift 2 || usage ;;
 	--loads) loads="${2:-}" && shift 2 || usage ;;
+	--places) places="${2:-}" && shift 2 || usage ;;
 	--old-rev) old_rev="${2:-}" && shift 2 || usage ;;
 	--build-dir) build_dir="${2:-}" && shift 2 || usage ;;
 	--markdown) markdown="${2:-}" && shift 2 || usage ;;
@@ -57,6 +67,7 @@ done
 [[ "${seconds}" =~ ^[1-9][0-9]{0,4}$ ]] || usage
 for size in ${sizes}; do [[ "${size}" =~ ^[1-9][0-9]{0,4}x[1-9][0-9]{0,4}$ ]] || usage; done
 for load in ${loads}; do [[ "${load}" =~ ^(idle|busy2|busy4|starved)$ ]] || usage; done
+for place in ${places}; do [[ "${place}" =~ ^(host|sandbox|container)$ ]] || usage; done
 if [[ " ${loads} " == *" starved "* ]] && (($(nproc) < 2)); then
 	echo "whole-frames: one CPU only; the starved case needs two and is left out"
 	loads="${loads//starved/}"
@@ -146,13 +157,37 @@ starved_wrongly() {
 		echo "thread ${tid} is '${comm}' at ${policy:-?} on cpus ${cpus:-?}"
 }
 
+# What the publisher and the reader are started through, by place.
+publisher_wrap=()
+reader_wrap=()
+wrap_for() {
+	publisher_wrap=()
+	reader_wrap=()
+	case "$1" in
+	sandbox) publisher_wrap=(bwrap --bind / / --unshare-pid --die-with-parent --proc /proc --dev /dev
+		--bind /dev/shm /dev/shm --) ;;
+	container) reader_wrap=(unshare --pid --fork --mount-proc) ;;
+	esac
+}
+
+# The process a wrapper runs at the end of its chain (bwrap's own first process starts it), so
+# that the host can be asked to stop, and closes its section, rather than be killed with it.
+innermost() {
+	local pid="$1" child
+	while child="$(cat "/proc/${pid}/task/${pid}/children" 2>/dev/null)" && [[ -n "${child}" ]]; do
+		pid="${child%% *}"
+	done
+	echo "${pid}"
+}
+
 failures=()
 rows=()
 # Microseconds as milliseconds; the tool gives -1 when no frame came.
 ms() { awk -v us="$1" 'BEGIN { if (us < 0) printf "–"; else printf "%.2f", us / 1000 }'; }
 run_one() {
-	local mode="$1" plugin="$2" load="$3" size="$4"
+	local mode="$1" plugin="$2" load="$3" size="$4" place="${5:-host}"
 	rm -f /dev/shm/qrm_grabber /dev/shm/qrm_grabber.done
+	wrap_for "${place}"
 	# The reader may read on for up to a minute (below); the host outlives it.
 	local host_args=(--seconds $((seconds + 90)) --no-ops --size "${size}") reader=("${tool}" --seconds "${seconds}")
 	[[ -n "${plugin}" ]] && host_args+=(--plugin "${plugin}")
@@ -161,13 +196,14 @@ run_one() {
 		# A starved publisher may finish a frame a second or fewer: read on until ten came.
 		reader=(taskset -c 1 "${tool}" --seconds "${seconds}" --min-frames 10)
 	fi
+	reader=("${reader_wrap[@]}" "${reader[@]}")
 	local i attempt ended=""
 	# libobs starts slowly on the software rasteriser, the more so next to busy processes.
 	[[ "${load}" == busy* ]] && start_busy "${load}"
 	# A host that ends before it is ready, without a word, is started once more; what it ended
 	# with is kept for the report if the second one does the same.
 	for attempt in 1 2; do
-		"${host}" "${host_args[@]}" >"${work}/host.log" 2>&1 &
+		"${publisher_wrap[@]}" "${host}" "${host_args[@]}" >"${work}/host.log" 2>&1 &
 		host_pid=$!
 		for ((i = 0; i < 1800; i++)); do
 			grep -qs "soak-host: ready" "${work}/host.log" && break
@@ -197,10 +233,10 @@ run_one() {
 	local line status=0
 	line="$("${reader[@]}" 2>"${work}/tool.err")" || status=$?
 	stop_busy
-	kill -TERM "${host_pid}" 2>/dev/null || true
+	kill -TERM "$(innermost "${host_pid}")" 2>/dev/null || true
 	wait "${host_pid}" 2>/dev/null || true
 	host_pid=
-	echo "${mode} ${load} ${size}: ${line}"
+	echo "${mode} ${place} ${load} ${size}: ${line}"
 	# whole-frames: frames F torn T proven P verified V rejected R latency-us median M p99 Q timeouts W
 	read -r _ _ frames _ torn _ proven _ verified _ rejected _ _ median _ p99 _ timeouts <<<"${line}"
 	if ((status != 0)) || [[ -z "${timeouts:-}" ]]; then
@@ -215,20 +251,23 @@ run_one() {
 	fi
 	local rate
 	rate="$(awk -v t="${torn}" -v f="${frames}" 'BEGIN { if (f) printf "%.2f %%", 100 * t / f; else printf "–" }')"
-	rows+=("| ${mode} | ${size/x/ × } | ${load} | ${frames} | ${torn} (${rate}) | ${proven} | ${verified} | ${rejected} | ${timeouts} | $(ms "${median}") | $(ms "${p99}") |")
+	rows+=("| ${mode} | ${place} | ${size/x/ × } | ${load} | ${frames} | ${torn} (${rate}) | ${proven} | ${verified} | ${rejected} | ${timeouts} | $(ms "${median}") | $(ms "${p99}") |")
 }
 
-for load in ${loads}; do
-	for size in ${sizes}; do
-		run_one mark "" "${load}" "${size}"
-		[[ -n "${old_plugin}" ]] && run_one fallback "${old_plugin}" "${load}" "${size}"
+for place in ${places}; do
+	for load in ${loads}; do
+		[[ "${place}" != host && "${load}" == starved ]] && continue
+		for size in ${sizes}; do
+			run_one mark "" "${load}" "${size}" "${place}"
+			[[ -n "${old_plugin}" ]] && run_one fallback "${old_plugin}" "${load}" "${size}" "${place}"
+		done
 	done
 done
 [[ ! -e /dev/shm/qrm_grabber && ! -e /dev/shm/qrm_grabber.done ]] ||
 	failures+=("an object was left in /dev/shm")
 
-table="| publisher | size | load | frames handed out | torn handed out | proven by the mark | verified by the fallback | torn copies rejected | waits of 1 s without a frame | latency p50 (ms) | latency p99 (ms) |
-|---|---|---|---|---|---|---|---|---|---|---|
+table="| publisher | place | size | load | frames handed out | torn handed out | proven by the mark | verified by the fallback | torn copies rejected | waits of 1 s without a frame | latency p50 (ms) | latency p99 (ms) |
+|---|---|---|---|---|---|---|---|---|---|---|---|
 $(printf '%s\n' "${rows[@]}")"
 echo
 echo "${table}"

@@ -43,6 +43,14 @@ constexpr uint32_t qrm_mark_end_at = 40;
 // boot; Windows: its creation time as a FILETIME), so that a reused process id is not taken for
 // the owner. 0 in marks of publishers that did not write it.
 constexpr uint32_t qrm_mark_owner_start_at = 48;
+// What the owner promises about itself, written with owner_start. 0 in marks of publishers that
+// promised nothing; readers of those go by owner_pid and owner_start alone.
+constexpr uint32_t qrm_mark_flags_at = 56;
+// The owner holds an open-file-description write lock (F_OFD_SETLK) on the whole mark object for
+// as long as it owns it, and the kernel drops that lock when the owner closes the object or dies.
+// A reader asks with F_OFD_GETLK, which takes nothing: held, the owner runs; free, it is gone,
+// in whatever pid or time namespace either of them runs. Linux only; never set on Windows.
+constexpr uint32_t qrm_mark_flag_owner_locks = 1u;
 // Bytes a copy must find unchanged to be proven: contested, owner, begin, header and end.
 constexpr uint32_t qrm_mark_live_at = qrm_mark_contested_at;
 constexpr uint32_t qrm_mark_live_size = qrm_mark_end_at + 8 - qrm_mark_contested_at;

@@ -20,6 +20,16 @@ struct shm_object_slot {
 	uint64_t words[6];
 };
 
+// What taking the mark's owner lock (qrm_mark_flag_owner_locks) came to.
+enum shm_mark_lock {
+	SHM_MARK_LOCKED,
+	// Another publisher holds it: it runs, wherever it runs.
+	SHM_MARK_LOCK_HELD,
+	// No such lock here (Windows, or a kernel or sandbox that refuses it): the owner is judged by
+	// its id and start time.
+	SHM_MARK_LOCK_UNAVAILABLE,
+};
+
 struct shm_platform_ops {
 	// Creates the section with `size` bytes, or opens the one that exists. Null on failure. The
 	// handle may live in `slot`, which must outlast it.
@@ -45,6 +55,8 @@ struct shm_platform_ops {
 	bool (*write_mark)(void *mark, uint32_t offset, const void *bytes, uint32_t count);
 	bool (*read_mark)(void *mark, uint32_t offset, void *bytes, uint32_t count);
 	void (*close_mark)(void *mark);
+	// Takes the owner lock on the mark, without waiting; closing the mark, or dying, lets it go.
+	shm_mark_lock (*lock_mark)(void *mark);
 
 	uint32_t (*process_id)(void);
 	// When the process of that id started (0: cannot tell); with the id, it names one process.

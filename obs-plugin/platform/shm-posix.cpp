@@ -1,6 +1,7 @@
 #include "shm-platform.h"
 
 #include "kernel-copy.h"
+#include "owner-lock.h"
 #include "process-identity.h"
 #include "qrm-wire-format.h"
 
@@ -379,6 +380,20 @@ static void posix_close_mark(void *mark)
 	close_object(mark);
 }
 
+static shm_mark_lock posix_lock_mark(void *mark)
+{
+	switch (qrm_owner_lock_take(static_cast<posix_object *>(mark)->fd)) {
+	case QRM_OWNER_LOCK_TAKEN:
+		return SHM_MARK_LOCKED;
+	case QRM_OWNER_LOCK_HELD:
+		return SHM_MARK_LOCK_HELD;
+	case QRM_OWNER_LOCK_UNAVAILABLE:
+		break;
+	}
+	remember_errno();
+	return SHM_MARK_LOCK_UNAVAILABLE;
+}
+
 static uint32_t posix_process_id(void)
 {
 	return (uint32_t)getpid();
@@ -395,11 +410,10 @@ void shm_error_text(unsigned long code, char *text, size_t size)
 }
 
 const shm_platform_ops shm_platform_native = {
-    posix_create_or_open, posix_map,        posix_flush,
-    posix_unmap,          posix_close,      posix_last_error,
-    posix_write,          posix_read,       posix_still_named,
-    posix_open_mark,      write_at,         read_at,
-    posix_close_mark,     posix_process_id, qrm_process_start_time,
+    posix_create_or_open, posix_map,        posix_flush,      posix_unmap,
+    posix_close,          posix_last_error, posix_write,      posix_read,
+    posix_still_named,    posix_open_mark,  write_at,         read_at,
+    posix_close_mark,     posix_lock_mark,  posix_process_id, qrm_process_start_time,
     qrm_process_is,
 };
 

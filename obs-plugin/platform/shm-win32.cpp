@@ -106,16 +106,22 @@ static void win32_close_mark(void *handle)
 	*mark = {nullptr, nullptr};
 }
 
+// No pid namespaces here, and a process id with its creation time already names one process.
+static shm_mark_lock win32_lock_mark(void *)
+{
+	return SHM_MARK_LOCK_UNAVAILABLE;
+}
+
 static uint32_t win32_process_id(void)
 {
 	return (uint32_t)GetCurrentProcessId();
 }
 
 const shm_platform_ops shm_platform_native = {
-    win32_create_or_open, win32_map,       win32_flush,      win32_unmap,       win32_close,
-    win32_last_error,     win32_write,     win32_read,       win32_still_named, win32_open_mark,
-    win32_write_mark,     win32_read_mark, win32_close_mark, win32_process_id,  qrm_process_start_time,
-    qrm_process_is,
+    win32_create_or_open,   win32_map,       win32_flush,      win32_unmap,       win32_close,
+    win32_last_error,       win32_write,     win32_read,       win32_still_named, win32_open_mark,
+    win32_write_mark,       win32_read_mark, win32_close_mark, win32_lock_mark,   win32_process_id,
+    qrm_process_start_time, qrm_process_is,
 };
 
 const shm_platform_ops *shm_platform = &shm_platform_native;

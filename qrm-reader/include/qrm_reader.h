@@ -114,19 +114,25 @@ QRM_READER_API int qrm_reader_poll(qrm_reader *reader, struct qrm_frame_header *
  * from the top row down, and hands it out only whole: proven by the publisher's completion mark,
  * or, where no mark names the frame, verified: copied once the frame had about as long as the
  * publisher's copy takes, then compared with the section as long again later, and the header read
- * again. A copy that a publication overlapped is made again. A frame that the mark calls
- * unfinished is waited for up to 250 ms. Returns QRM_READER_FRAME when copied; header (may be
- * NULL) then holds the copied frame's header. QRM_READER_TIMEOUT when no whole copy could be made:
- * nothing is handed out then, and qrm_reader_reason says why. */
+ * again. A copy that a publication overlapped is made again. All of it, waiting for the end of a
+ * frame that the mark calls unfinished included, within 250 ms: the call returns by then plus at
+ * most one read of the frame (a copy, or the comparison that verifies one). Returns
+ * QRM_READER_FRAME when copied; header (may be NULL) then holds the copied frame's header.
+ * QRM_READER_TIMEOUT when no whole copy could be made: nothing is handed out then, and
+ * qrm_reader_reason says why. */
 QRM_READER_API int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size,
 					 struct qrm_frame_header *header);
 
 /* Waits up to timeout_ms milliseconds for a frame whose number differs from that of the last
  * frame this reader returned from qrm_reader_copy_frame or qrm_reader_wait_frame (at first, for
- * any frame), and copies it as qrm_reader_copy_frame does, waiting for the end of an unfinished
- * frame for as long as the timeout allows. QRM_READER_TIMEOUT when no whole one came;
- * QRM_READER_UNREADABLE at once for a section that is refused. On QRM_READER_BUFFER_TOO_SMALL
- * the frame counts as not returned, so that a call with a large enough buffer gets it. */
+ * any frame), and copies it as qrm_reader_copy_frame does, within the timeout: it returns by then
+ * plus at most one read of the frame (a copy, or the comparison that verifies one). A frame
+ * without a mark is handed out only once settling, copying and verifying it fit in the time
+ * left; a copy whose comparison did not fit is compared by the next call into the same buffer. A
+ * timeout of 0 gets only frames the mark proves. QRM_READER_TIMEOUT when no whole one
+ * came; QRM_READER_UNREADABLE at once for a section that is refused. On
+ * QRM_READER_BUFFER_TOO_SMALL the frame counts as not returned, so that a call with a large enough
+ * buffer gets it. */
 QRM_READER_API int qrm_reader_wait_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer, size_t buffer_size,
 					 struct qrm_frame_header *header);
 

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,7 +20,8 @@ using reader_clock = std::chrono::steady_clock;
 
 // Often enough to see every frame of a 60 or 120 fps source.
 static constexpr auto poll_interval = std::chrono::milliseconds(1);
-// How long qrm_reader_copy_frame waits for the end of a frame that the publisher is writing.
+// How long qrm_reader_copy_frame may take to hand out a whole frame: waiting for the end of one
+// that the publisher is writing, settling and verifying one without a mark, copying again.
 static constexpr auto unfinished_wait = std::chrono::milliseconds(250);
 // A jump this large is a new publisher starting from 0 again, not frames lost.
 static constexpr uint32_t restart_jump = 0x80000000u;
@@ -213,15 +213,26 @@ static int copy_until(qrm_reader *reader, void *buffer, size_t buffer_size, qrm_
 	return finish(reader, QRM_READER_FRAME);
 }
 
+// The whole-frame reader's clock, which a test moves instead of time.
+static reader_clock::time_point now(qrm_reader *reader)
+{
+	return reader->whole.now(&reader->whole);
+}
+
 int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_t buffer_size, qrm_frame_header *header)
 {
-	return copy_until(reader, buffer, buffer_size, header, reader_clock::now() + unfinished_wait);
+	return copy_until(reader, buffer, buffer_size, header, now(reader) + unfinished_wait);
+}
+
+whole_frame_reader *qrm_reader_whole_frames(qrm_reader *reader)
+{
+	return &reader->whole;
 }
 
 static int wait_for_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer, size_t buffer_size,
 			  qrm_frame_header *header)
 {
-	const reader_clock::time_point deadline = reader_clock::now() + std::chrono::milliseconds(timeout_ms);
+	const reader_clock::time_point deadline = now(reader) + std::chrono::milliseconds(timeout_ms);
 	// Why the last copy handed nothing out, for the caller once the time is up.
 	char refused[sizeof(reader->reason)] = "";
 	for (;;) {
@@ -238,11 +249,14 @@ static int wait_for_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer,
 			if (copied == QRM_READER_TIMEOUT)
 				snprintf(refused, sizeof(refused), "%s", reader->reason);
 		}
-		if (reader_clock::now() >= deadline) {
+		const reader_clock::time_point polled = now(reader);
+		if (polled >= deadline) {
 			snprintf(reader->reason, sizeof(reader->reason), "%s", refused);
 			return QRM_READER_TIMEOUT;
 		}
-		std::this_thread::sleep_for(poll_interval);
+		reader->whole.pause(&reader->whole, deadline - polled < poll_interval
+							? deadline - polled
+							: reader_clock::duration(poll_interval));
 	}
 }
 

@@ -1,4 +1,5 @@
 #include "kernel-copy.h"
+#include "owner-lock.h"
 #include "qrm-wire-format.h"
 #include "section-view.h"
 
@@ -139,4 +140,19 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 		bytes -= (size_t)got;
 	}
 	return true;
+}
+
+bool companion_lock_held(const section_view *companion, bool *held)
+{
+	return qrm_owner_lock_held((int)companion->platform, held);
+}
+
+bool companion_still_named(const section_view *companion)
+{
+	// What cannot be told about the object held is kept: only a name that leads elsewhere, or
+	// nowhere, is followed.
+	struct stat held, named;
+	if (fstat((int)companion->platform, &held) != 0)
+		return true;
+	return stat(QRM_MARK_POSIX_PATH, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

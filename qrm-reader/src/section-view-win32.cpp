@@ -72,3 +72,15 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 	memcpy(to, view->base + offset, bytes);
 	return true;
 }
+
+// No pid namespaces: the owner's id and creation time name it.
+bool companion_lock_held(const section_view *, bool *)
+{
+	return false;
+}
+
+// A named mapping lives while anyone holds it, and its name cannot lead elsewhere meanwhile.
+bool companion_still_named(const section_view *)
+{
+	return true;
+}

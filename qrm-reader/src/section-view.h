@@ -36,6 +36,15 @@ section_open_status section_view_open(section_view *view, char *why, size_t why_
 section_open_status companion_view_open(section_view *view, uint64_t min_size, char *why, size_t why_size);
 void section_view_close(section_view *view);
 
+// Whether the completion mark's owner lock (qrm_mark_flag_owner_locks) is held, asked without
+// taking it. False when the platform cannot tell (Windows, or a kernel that refuses the question);
+// `held` is then left alone.
+bool companion_lock_held(const section_view *companion, bool *held);
+// Whether the mark's name still leads to the object the view holds: a publisher that found its
+// mark removed or replaced writes into a new one from then on. True where names cannot be
+// replaced under a holder (Windows).
+bool companion_still_named(const section_view *companion);
+
 // Copies `bytes` from `offset` into `to`, which the caller has checked lie below view->size.
 // False when the object no longer holds them: someone shrank it under the reader (Linux).
 bool section_read(const section_view *view, uint64_t offset, void *to, size_t bytes);

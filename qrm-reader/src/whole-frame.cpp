@@ -7,9 +7,9 @@
 #include <string.h>
 #include <thread>
 
-// Copies per call before giving up on a writer that changes the frame under every one.
+// Copies per call before giving up on a writer that changes the frame under every one; the
+// caller's deadline may end the attempts sooner.
 static constexpr int copy_attempts = 12;
-static constexpr auto give_up_after = std::chrono::milliseconds(250);
 static constexpr auto mark_look_pause = std::chrono::microseconds(200);
 // The soak measured a 2 ms wait after a new number to leave few torn copies at 720p.
 static constexpr auto default_settle_floor = std::chrono::milliseconds(2);
@@ -26,6 +26,11 @@ static void sleep_for_real(whole_frame_reader *, whole_frame_clock::duration how
 	std::this_thread::sleep_for(how_long);
 }
 
+static whole_frame_clock::time_point clock_for_real(whole_frame_reader *)
+{
+	return whole_frame_clock::now();
+}
+
 void whole_frame_init(whole_frame_reader *w)
 {
 	w->companion = {nullptr, 0, -1};
@@ -37,8 +42,10 @@ void whole_frame_init(whole_frame_reader *w)
 	w->distrusted_begin = 0;
 	w->have_number = false;
 	w->ns_per_byte = 0;
+	w->unverified = false;
 	w->settle_floor = default_settle_floor;
 	w->pause = sleep_for_real;
+	w->now = clock_for_real;
 	w->pause_context = nullptr;
 	w->owner_is = qrm_process_is;
 	w->counts = {0, 0, 0};
@@ -51,6 +58,7 @@ void whole_frame_release(whole_frame_reader *w)
 	w->companion_open = false;
 	w->companion_tried_once = false;
 	w->have_number = false;
+	w->unverified = false;
 }
 
 void whole_frame_note_number(whole_frame_reader *w, uint32_t number)
@@ -59,7 +67,7 @@ void whole_frame_note_number(whole_frame_reader *w, uint32_t number)
 		return;
 	w->have_number = true;
 	w->number = number;
-	w->number_seen = whole_frame_clock::now();
+	w->number_seen = w->now(w);
 }
 
 bool read_completion_mark(const section_view *companion, completion_mark *mark)
@@ -70,9 +78,10 @@ bool read_completion_mark(const section_view *companion, completion_mark *mark)
 	// Acquire: the reads after this one (the section's header and pixels, or nothing more after
 	// the copy) stay behind it. The publisher stores begin, then the section, then end, with a
 	// release fence between. On Linux this read and the section's are copies made by the kernel
-	// on this thread (pread, process_vm_readv), and the fence orders them like any other load: x86-64 keeps the order of loads
-	// against other loads (TSO), so the fence costs only the compiler's freedom there, and on a
-	// weaker machine it is the barrier the kernel's copy does not promise. On Windows the same
+	// on this thread (pread, process_vm_readv), and the fence orders them like any other load:
+	// x86-64 keeps the order of loads against other loads (TSO), so the fence costs only the
+	// compiler's freedom there, and on a weaker machine it is the barrier the kernel's copy does
+	// not promise. On Windows the same
 	// fence stands after a plain copy from the mapped view.
 	std::atomic_thread_fence(std::memory_order_acquire);
 	mark->magic = read_le32(bytes + qrm_mark_magic_at);
@@ -83,6 +92,7 @@ bool read_completion_mark(const section_view *companion, completion_mark *mark)
 	mark->header = parse_frame_header(bytes + qrm_mark_header_at);
 	mark->end = le64(bytes + qrm_mark_end_at);
 	mark->owner_start = le64(bytes + qrm_mark_owner_start_at);
+	mark->flags = read_le32(bytes + qrm_mark_flags_at);
 	memcpy(mark->live, bytes + qrm_mark_live_at, sizeof(mark->live));
 	return true;
 }
@@ -101,7 +111,7 @@ static void hold_companion(whole_frame_reader *w)
 {
 	if (w->companion_open)
 		return;
-	const whole_frame_clock::time_point now = whole_frame_clock::now();
+	const whole_frame_clock::time_point now = w->now(w);
 	if (w->companion_tried_once && now - w->companion_tried < companion_retry)
 		return;
 	w->companion_tried = now;
@@ -111,28 +121,53 @@ static void hold_companion(whole_frame_reader *w)
 	    companion_view_open(&w->companion, completion_mark_size, why, sizeof(why)) == SECTION_OPENED;
 }
 
-// What the mark says now. A mark that is not worth holding is let go of, to be looked for again.
+// An owner that locks runs exactly while its lock is held, in whatever pid or time namespace
+// either side lives. One that does not (an earlier version), or a kernel that cannot say, leaves
+// its id and start time: an id alone is given to another process after a while.
+static bool owner_runs(whole_frame_reader *w, const completion_mark &mark)
+{
+	bool held;
+	if ((mark.flags & qrm_mark_flag_owner_locks) != 0 && companion_lock_held(&w->companion, &held))
+		return held;
+	return w->owner_is(mark.owner_pid, mark.owner_start);
+}
+
+// The name leads to another object than the one held: the publisher left this one for a new
+// mark (someone removed or replaced it). Let go of it, to open the name again at once.
+static bool mark_moved(whole_frame_reader *w)
+{
+	if (!w->companion_open || companion_still_named(&w->companion))
+		return false;
+	section_view_close(&w->companion);
+	w->companion_open = false;
+	w->companion_tried_once = false;
+	return true;
+}
+
+// What the mark says now. A mark that is not worth holding is let go of, to be looked for again;
+// at once when the publisher moved on to another object under the name.
 static void look_at_mark(whole_frame_reader *w, mark_look *look)
 {
-	look->verdict = MARK_UNUSABLE;
-	look->owner_running = false;
-	hold_companion(w);
-	if (!w->companion_open)
-		return;
-	if (!read_completion_mark(&w->companion, &look->mark)) {
-		// It shrank under the reader: nothing the publisher does.
+	for (int opened = 0; opened < 2; opened++) {
+		look->verdict = MARK_UNUSABLE;
+		look->owner_running = false;
+		hold_companion(w);
+		if (!w->companion_open)
+			return;
+		// Failing, it shrank under the reader: nothing the publisher does.
+		if (read_completion_mark(&w->companion, &look->mark)) {
+			look->verdict = judge_mark(&look->mark);
+			if (look->verdict != MARK_UNUSABLE) {
+				look->owner_running = owner_runs(w, look->mark);
+				return;
+			}
+		}
+		if (mark_moved(w))
+			continue;
 		section_view_close(&w->companion);
 		w->companion_open = false;
 		return;
 	}
-	look->verdict = judge_mark(&look->mark);
-	if (look->verdict == MARK_UNUSABLE) {
-		section_view_close(&w->companion);
-		w->companion_open = false;
-		return;
-	}
-	// Its id and its start time: an id alone is given to another process after a while.
-	look->owner_running = w->owner_is(look->mark.owner_pid, look->mark.owner_start);
 }
 
 static bool read_pixels(const section_view *section, const frame_header &header, void *pixels)
@@ -144,6 +179,8 @@ enum copy_outcome {
 	COPY_WHOLE,
 	COPY_TORN,
 	COPY_UNREADABLE,
+	// The copy could not be verified before the caller's deadline.
+	COPY_LATE,
 };
 
 // The copy of a frame that a finished mark of a running publisher names: whole when neither the
@@ -197,27 +234,53 @@ static whole_frame_clock::duration settle_time(const whole_frame_reader *w, uint
 
 // Without a mark that names the frame: wait about as long as the publisher's copy takes after
 // the number appeared, copy, wait as long again, compare the copy with the section and read the
-// header again.
+// header again. Neither wait is ever cut short to meet the deadline, which would let a stopped
+// publisher's torn frame through sooner: a copy whose first wait does not end by the deadline is
+// not begun, and one whose comparison does not fit is compared by a later call for the same frame
+// into the same buffer.
 static copy_outcome settle_and_verify(whole_frame_reader *w, const section_view *section, const frame_header &header,
-				      void *pixels)
+				      void *pixels, whole_frame_clock::time_point deadline)
 {
 	const uint64_t bytes = (uint64_t)header.stride * header.height;
-	const whole_frame_clock::time_point settled = w->number_seen + settle_time(w, bytes);
-	const whole_frame_clock::time_point now = whole_frame_clock::now();
-	if (now < settled)
-		w->pause(w, settled - now);
-	const whole_frame_clock::time_point copy_start = whole_frame_clock::now();
-	if (!read_pixels(section, header, pixels))
-		return COPY_UNREADABLE;
-	if (bytes > 0)
-		w->ns_per_byte =
-		    (double)std::chrono::duration_cast<std::chrono::nanoseconds>(whole_frame_clock::now() - copy_start)
-			.count() /
-		    (double)bytes;
+	whole_frame_clock::time_point copied;
+	if (w->unverified && w->unverified_pixels == pixels && same_header(w->unverified_header, header)) {
+		copied = w->unverified_copied;
+	} else {
+		w->unverified = false;
+		const whole_frame_clock::time_point settled = w->number_seen + settle_time(w, bytes);
+		// Only the wait before the copy has to end by the deadline. An estimate of the copy's own
+		// time must not stop it: a copy slowed once (the reader lost its processor) would make
+		// the estimate too long for every later deadline, and no copy would ever come to correct it.
+		if (settled > deadline)
+			return COPY_LATE;
+		const whole_frame_clock::time_point now = w->now(w);
+		if (now < settled)
+			w->pause(w, settled - now);
+		const whole_frame_clock::time_point copy_start = w->now(w);
+		if (!read_pixels(section, header, pixels))
+			return COPY_UNREADABLE;
+		copied = w->now(w);
+		if (bytes > 0)
+			w->ns_per_byte =
+			    (double)std::chrono::duration_cast<std::chrono::nanoseconds>(copied - copy_start).count() /
+			    (double)bytes;
+	}
 	std::atomic_thread_fence(std::memory_order_acquire);
 	// A publisher that lost its processor in the middle of the frame leaves it unchanged for a
-	// while: the comparison comes a settling time later, so that such a pause has to outlast both.
-	w->pause(w, settle_time(w, bytes));
+	// while: the comparison comes a settling time after the copy, so that such a pause has to
+	// outlast both.
+	const whole_frame_clock::time_point compare_at = copied + settle_time(w, bytes);
+	if (compare_at > deadline) {
+		w->unverified = true;
+		w->unverified_header = header;
+		w->unverified_pixels = pixels;
+		w->unverified_copied = copied;
+		return COPY_LATE;
+	}
+	w->unverified = false;
+	const whole_frame_clock::time_point now = w->now(w);
+	if (now < compare_at)
+		w->pause(w, compare_at - now);
 	bool readable = true;
 	const bool same_bytes = matches_section(w, section, static_cast<const uint8_t *>(pixels), bytes, &readable);
 	frame_header after;
@@ -228,7 +291,7 @@ static copy_outcome settle_and_verify(whole_frame_reader *w, const section_view 
 	// The publisher was still at it: give the frame its settling time again from now.
 	w->have_number = true;
 	w->number = after.frame_number;
-	w->number_seen = whole_frame_clock::now();
+	w->number_seen = w->now(w);
 	return COPY_TORN;
 }
 
@@ -248,16 +311,24 @@ static copy_route choose_route(whole_frame_reader *w, const mark_look &look, con
 	if (same_header(look.mark.header, header)) {
 		// Unfinished whatever the state of its owner: a publisher that stopped or died in the
 		// middle of the frame changes nothing between two reads, so no comparison would see it.
+		// Not even a new mark under the name takes that evidence away.
 		if (look.verdict == MARK_BUSY)
 			return ROUTE_UNFINISHED;
-		// A finished mark vouches only while its writer runs; a dead one's is just bytes.
+		// A finished mark vouches only while its writer runs; a dead one's is just bytes. Its
+		// writer may have moved on to a new mark under the name, which is looked at first.
 		if (look.owner_running && look.mark.begin != w->distrusted_begin)
 			return ROUTE_PROVEN;
+		if (!look.owner_running && mark_moved(w))
+			return ROUTE_AGAIN;
 		return ROUTE_SETTLE_AND_VERIFY;
 	}
 	mark_look again;
 	look_at_mark(w, &again);
 	if (again.verdict != MARK_UNUSABLE && again.mark.begin != look.mark.begin)
+		return ROUTE_AGAIN;
+	// A mark left behind under another name stands still while the publisher writes the section
+	// and a new mark: follow the name rather than distrust the publisher.
+	if (mark_moved(w))
 		return ROUTE_AGAIN;
 	// The section moved past the frame the mark names while the mark stood still: someone
 	// without marks writes the section.
@@ -267,12 +338,14 @@ static copy_route choose_route(whole_frame_reader *w, const mark_look &look, con
 }
 
 region_state copy_whole_frame(whole_frame_reader *w, const section_view *section, frame_header *header, void *pixels,
-			      size_t pixels_size, whole_frame_clock::time_point wait_until, char *why, size_t why_size)
+			      size_t pixels_size, whole_frame_clock::time_point deadline, char *why, size_t why_size)
 {
-	const whole_frame_clock::time_point start = whole_frame_clock::now();
+	bool copied = false;
 	for (int attempt = 0;;) {
-		// A writer that changes the frame under every copy must not hold the caller for long.
-		if (attempt >= copy_attempts || (attempt > 0 && whole_frame_clock::now() - start > give_up_after)) {
+		// A writer that changes the frame under every copy must not hold the caller for long. The
+		// first copy is made even at the deadline, so that a caller that allows no time still
+		// gets a frame that is there.
+		if (attempt >= copy_attempts || (copied && w->now(w) >= deadline)) {
 			snprintf(why, why_size, "a writer changed the frame under every copy");
 			return STATE_UNSETTLED;
 		}
@@ -294,27 +367,39 @@ region_state copy_whole_frame(whole_frame_reader *w, const section_view *section
 					 header->frame_number);
 				return STATE_UNFINISHED;
 			}
-			if (whole_frame_clock::now() >= wait_until) {
-				snprintf(why, why_size, "the publisher is still writing frame %u",
-					 header->frame_number);
-				return STATE_UNFINISHED;
+			{
+				const whole_frame_clock::time_point now = w->now(w);
+				if (now >= deadline) {
+					snprintf(why, why_size, "the publisher is still writing frame %u",
+						 header->frame_number);
+					return STATE_UNFINISHED;
+				}
+				w->pause(w, deadline - now < mark_look_pause
+						? deadline - now
+						: whole_frame_clock::duration(mark_look_pause));
 			}
-			w->pause(w, mark_look_pause);
 			continue;
 		case ROUTE_AGAIN:
 			attempt++;
 			continue;
 		case ROUTE_PROVEN:
+			copied = true;
 			outcome = copy_proven(w, section, *header, look.mark, pixels);
 			if (outcome == COPY_WHOLE)
 				w->counts.proven++;
 			break;
 		case ROUTE_SETTLE_AND_VERIFY:
 		default:
-			outcome = settle_and_verify(w, section, *header, pixels);
+			copied = true;
+			outcome = settle_and_verify(w, section, *header, pixels, deadline);
 			if (outcome == COPY_WHOLE)
 				w->counts.verified++;
 			break;
+		}
+		if (outcome == COPY_LATE) {
+			snprintf(why, why_size, "frame %u could not be verified before the time was up",
+				 header->frame_number);
+			return STATE_UNSETTLED;
 		}
 		if (outcome == COPY_WHOLE)
 			return STATE_FRAME;

@@ -27,6 +27,8 @@ struct completion_mark {
 	frame_header header;
 	uint64_t end;
 	uint64_t owner_start;
+	// qrm_mark_flag_owner_locks: the owner's lock, not its id, tells whether it runs.
+	uint32_t flags;
 	// Bytes 8..47 as read: what must be unchanged after a copy for the copy to be proven.
 	uint8_t live[qrm_mark_live_size];
 };
@@ -44,7 +46,8 @@ enum mark_verdict {
 struct mark_look {
 	mark_verdict verdict;
 	completion_mark mark;
-	// Whether the process that wrote the mark still runs: the same id and start time.
+	// Whether the publisher that wrote the mark still runs: its lock is held, or, for an owner
+	// that does not lock, a process of the same id and start time runs.
 	bool owner_running;
 };
 
@@ -73,14 +76,23 @@ struct whole_frame_reader {
 	whole_frame_clock::time_point number_seen;
 	// The reader's own last copy, to estimate how long the publisher's copy of a size takes.
 	double ns_per_byte;
+	// A copy the fallback made whose comparison did not fit before its call's deadline: a later
+	// call for the same frame into the same buffer compares it then, instead of copying again, so
+	// that waits in short slices (qrmsrc's) still get frames whose checks outlast one slice.
+	bool unverified;
+	frame_header unverified_header;
+	const void *unverified_pixels;
+	whole_frame_clock::time_point unverified_copied;
 
 	// The fallback's shortest settling time. A test of the decisions alone sets it to 0.
 	std::chrono::microseconds settle_floor;
-	// Every wait of the reader for the publisher goes through here: a test puts a writer that
-	// moves on cue in its place.
+	// Every wait of the reader for the publisher goes through here, and every reading of the
+	// clock: a test puts a writer that moves on cue, and a clock that its waits and reads move,
+	// in their place.
 	void (*pause)(whole_frame_reader *w, whole_frame_clock::duration how_long);
+	whole_frame_clock::time_point (*now)(whole_frame_reader *w);
 	void *pause_context;
-	// Whether the mark's owner still runs (qrm_process_is); a test decides it instead.
+	// Whether an owner that does not lock still runs (qrm_process_is); a test decides it instead.
 	bool (*owner_is)(uint32_t pid, uint64_t start);
 
 	whole_frame_counts counts;
@@ -94,13 +106,22 @@ void whole_frame_release(whole_frame_reader *w);
 // Notes a frame number a poll saw, so that the fallback counts its settling time from then.
 void whole_frame_note_number(whole_frame_reader *w, uint32_t number);
 
+// The whole-frame reader inside a qrm_reader, whose clock and waits a test replaces; not exported.
+struct qrm_reader;
+whole_frame_reader *qrm_reader_whole_frames(qrm_reader *reader);
+
 // Parses the 64 bytes of a companion; false when they could not be read (absent, shrunk).
 bool read_completion_mark(const section_view *companion, completion_mark *mark);
 mark_verdict judge_mark(const completion_mark *mark);
 
 // Copies the current frame as copy_frame does, but hands it out only whole. STATE_FRAME with the
 // pixels when proven or verified. STATE_UNFINISHED when the mark says the frame is unfinished and
-// its end did not come by `wait_until`, or its publisher is gone; STATE_UNSETTLED when a writer
-// changed the frame under every copy for a while. `why` says which.
+// its end did not come by `deadline`, or its publisher is gone; STATE_UNSETTLED when a writer
+// changed the frame under every copy, or a frame without a mark could not be settled and verified
+// by `deadline`. `why` says which.
+//
+// The deadline is kept: no wait lasts past it, and no copy or comparison of the frame begins after
+// it, so the call returns by the deadline plus one read of the frame (a copy, or the comparison
+// that verifies one) and a few reads of the header and mark.
 region_state copy_whole_frame(whole_frame_reader *w, const section_view *section, frame_header *header, void *pixels,
-			      size_t pixels_size, whole_frame_clock::time_point wait_until, char *why, size_t why_size);
+			      size_t pixels_size, whole_frame_clock::time_point deadline, char *why, size_t why_size);

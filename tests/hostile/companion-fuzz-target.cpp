@@ -39,14 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint64_t bytes = (uint64_t)header.stride * header.height;
 
 	// The reader's state with the companion held as if just opened, and no time spent waiting:
-	// here nothing is being written, so waiting would only slow the fuzzer down.
+	// here nothing is being written, so waiting would only slow the fuzzer down. The clock stands
+	// still, so the deadline of "now" leaves room for every step that takes no time.
 	auto w = std::make_unique<whole_frame_reader>();
 	whole_frame_init(w.get());
 	w->settle_floor = std::chrono::microseconds(0);
+	w->now = [](whole_frame_reader *) { return whole_frame_clock::time_point{}; };
+	w->pause = [](whole_frame_reader *, whole_frame_clock::duration) {};
 	w->companion = {companion.empty() ? nullptr : companion.data(), companion.size(), -1};
 	w->companion_open = !companion.empty();
 	// Not looked for again under the real name within this input.
-	w->companion_tried = whole_frame_clock::now();
+	w->companion_tried = whole_frame_clock::time_point{};
 	w->companion_tried_once = true;
 
 	std::vector<uint8_t> pixels(bytes);
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const bool unfinished = read_completion_mark(&held_now, &found) && judge_mark(&found) == MARK_BUSY &&
 				memcmp(&found.header, &header, sizeof(header)) == 0;
 	const region_state state = copy_whole_frame(w.get(), &section, &copied, pixels.data(), pixels.size(),
-						    whole_frame_clock::now(), why, sizeof(why));
+						    whole_frame_clock::time_point{}, why, sizeof(why));
 	if (unfinished) {
 		if (state != STATE_UNFINISHED || w->counts.proven + w->counts.verified != 0)
 			abort();

@@ -270,4 +270,86 @@ TEST_P(CutObject, TheReaderReportsItAndReadsWhatIsLeft)
 INSTANTIATE_TEST_SUITE_P(Cuts, CutObject,
 			 ::testing::Combine(::testing::ValuesIn(route_rows), ::testing::ValuesIn(cut_rows)), cut_name);
 
+// Which route carries a copy of a given size, told apart by a sandbox that refuses pwrite and
+// pread of the smallest size here and more: a frame the kernel carries arrives, one the descriptor
+// carries is refused. The kernel takes copies from 3 MiB, each in one go: a full frame fills its
+// object to the last byte, which the check after the copy must accept.
+struct threshold_case {
+	const char *name;
+	uint32_t height;
+	bool by_the_kernel;
+};
+
+const threshold_case threshold_rows[] = {
+    {"a_row_below_3_MiB", 767, false},
+    {"exactly_3_MiB", 768, true},
+    {"a_row_above_3_MiB", 769, true},
+};
+
+void PrintTo(const threshold_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Threshold : public KernelCopyTest, public ::testing::WithParamInterface<threshold_case> {};
+
+TEST_P(Threshold, DecidesTheRouteAndAFullFrameIsCopiedOnce)
+{
+	const threshold_case &c = GetParam();
+	skip_where_the_machine_refuses(route_rows[0]);
+	in_child(route_rows[0], [&] {
+		ASSERT_TRUE(refuse_large_descriptor_copies(width * 4 * threshold_rows[0].height, EPERM))
+		    << strerror(errno);
+		obs_double::reset();
+		image_capture_filter_data filter = {};
+		std::vector<uint8_t> pixels((size_t)width * 4 * c.height);
+		for (size_t i = 0; i < pixels.size(); i++)
+			pixels[i] = (uint8_t)(i * 7u + 1);
+		filter.image_data = pixels.data();
+
+		EXPECT_EQ(publish_frame(&filter, width, c.height), c.by_the_kernel);
+
+		section_view view;
+		char why[256];
+		ASSERT_EQ(section_view_open(&view, why, sizeof(why)), SECTION_OPENED) << why;
+		ASSERT_EQ(view.size, 16 + pixels.size()) << "the frame fills the object to its last byte";
+		std::vector<uint8_t> read(pixels.size());
+		EXPECT_EQ(section_read(&view, 16, read.data(), read.size()), c.by_the_kernel);
+		if (c.by_the_kernel)
+			EXPECT_EQ(read, pixels);
+		section_view_close(&view);
+		close_shared_memory(&filter);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Threshold, ::testing::ValuesIn(threshold_rows), row_name);
+
+// A sandbox may start refusing the kernel's copies after both sides made their mappings (a seccomp
+// filter installed later, by the host's own code): the publisher and the reader go on through the
+// descriptor.
+TEST_F(KernelCopyTest, KernelCopiesRefusedAfterTheMappingFallBackToTheDescriptor)
+{
+	skip_where_the_machine_refuses(route_rows[0]);
+	in_child(route_rows[0], [&] {
+		obs_double::reset();
+		image_capture_filter_data filter = {};
+		std::vector<uint8_t> first = frame_pixels(6), second = frame_pixels(7);
+		filter.image_data = first.data();
+		ASSERT_TRUE(publish_frame(&filter, width, height));
+		section_view view;
+		char why[256];
+		ASSERT_EQ(section_view_open(&view, why, sizeof(why)), SECTION_OPENED) << why;
+		ASSERT_NE(view.mapped, nullptr);
+
+		ASSERT_TRUE(refuse_kernel_copies(EPERM)) << strerror(errno);
+		filter.image_data = second.data();
+		EXPECT_TRUE(publish_frame(&filter, width, height));
+		std::vector<uint8_t> read(region_bytes);
+		EXPECT_TRUE(section_read(&view, 0, read.data(), read.size()));
+		EXPECT_EQ(read, region_of(1, second));
+		section_view_close(&view);
+		close_shared_memory(&filter);
+	});
+}
+
 } // namespace

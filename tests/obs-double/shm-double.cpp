@@ -163,6 +163,12 @@ void fake_close_mark(void *mark)
 		st().mark.clear();
 }
 
+// Windows semantics, as the rest of the double: no owner lock.
+shm_mark_lock fake_lock_mark(void *)
+{
+	return SHM_MARK_LOCK_UNAVAILABLE;
+}
+
 uint32_t fake_process_id()
 {
 	return 4242;
@@ -179,10 +185,10 @@ bool fake_process_is(uint32_t, uint64_t)
 }
 
 const shm_platform_ops fake_ops = {
-    fake_create_or_open, fake_map,       fake_flush,      fake_unmap,       fake_close,
-    fake_last_error,     fake_write,     fake_read,       fake_still_named, fake_open_mark,
-    fake_write_mark,     fake_read_mark, fake_close_mark, fake_process_id,  fake_process_start_time,
-    fake_process_is,
+    fake_create_or_open,     fake_map,        fake_flush,      fake_unmap,       fake_close,
+    fake_last_error,         fake_write,      fake_read,       fake_still_named, fake_open_mark,
+    fake_write_mark,         fake_read_mark,  fake_close_mark, fake_lock_mark,   fake_process_id,
+    fake_process_start_time, fake_process_is,
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #ifndef _WIN32
+#include "owner-lock.h"
 #include "process-identity.h"
 
 #include <fcntl.h>
@@ -92,7 +93,7 @@ TEST_F(CompletionMark, EveryWriteIntoTheRegionLiesBetweenBeginAndEnd)
 	ASSERT_TRUE(publish_frame(&filter, 3, 2));
 	close_shared_memory(&filter);
 
-	const std::vector<std::string> opening = {"mark 48+8", "mark 0+16"};
+	const std::vector<std::string> opening = {"mark 48+16", "mark 0+16"};
 	const std::vector<std::string> frame = {"mark 16+24", "section 0+16", "section 16+24", "mark 40+8"};
 	const std::vector<std::string> closing = {"mark 16+24", "section 0+16", "mark 40+8"};
 	std::vector<std::string> expected = opening;
@@ -231,11 +232,25 @@ enum left_start {
 	ANOTHER_START,
 };
 
+// A mark of a publisher that locks says so in its flags; whether that lock is held then decides,
+// and not the id. One that does not lock is judged by its id as before, and so is every mark
+// where the kernel refuses this publisher the lock.
+enum left_lock {
+	NEVER_LOCKED,
+	LOCK_FREE,
+	LOCK_HELD,
+	LOCKS_REFUSED,
+};
+
 struct left_mark_case {
 	const char *name;
 	bool owner_alive;
 	left_start start;
+	left_lock lock;
 	uint32_t contested_after;
+	// Whether the publisher wrote itself in as the owner; a second publisher leaves a live
+	// owner's identity alone.
+	bool taken_over;
 };
 
 void PrintTo(const left_mark_case &c, std::ostream *os)
@@ -267,26 +282,50 @@ TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 			   : GetParam().start == NO_START   ? 0
 							    : owners_start + 1;
 	left.begin = left.end = 0x1234;
+	left.flags = GetParam().lock == NEVER_LOCKED ? 0 : qrm_mark_flag_owner_locks;
 	ASSERT_EQ(pwrite(fd, &left, sizeof(left), 0), (ssize_t)sizeof(left));
-	close(fd);
+	// The owner's lock, held through an open object of its own as another process would hold it.
+	if (GetParam().lock == LOCK_HELD)
+		ASSERT_EQ(qrm_owner_lock_take(fd), QRM_OWNER_LOCK_TAKEN);
+	else
+		close(fd);
+	if (GetParam().lock == LOCKS_REFUSED)
+		recording_platform::fail("lock_mark", EINVAL);
 	make_frame(2, 2, 0x70);
 
 	ASSERT_TRUE(publish_frame(&filter, 2, 2));
 
 	ASSERT_TRUE(probe_open_mark(&mark));
 	const completion_mark_record now = read_mark(&mark);
-	EXPECT_EQ(now.owner_pid, own_process_id());
-	EXPECT_EQ(now.owner_start, qrm_process_start_time(own_process_id()));
-	EXPECT_NE(now.owner_start, 0u);
 	EXPECT_EQ(now.contested, GetParam().contested_after);
 	EXPECT_EQ(now.end, now.begin);
+	if (GetParam().taken_over) {
+		EXPECT_EQ(now.owner_pid, own_process_id());
+		EXPECT_EQ(now.owner_start, qrm_process_start_time(own_process_id()));
+		EXPECT_NE(now.owner_start, 0u);
+		EXPECT_EQ(now.flags, GetParam().lock == LOCKS_REFUSED ? 0u : qrm_mark_flag_owner_locks);
+	} else {
+		EXPECT_EQ(now.owner_pid, left.owner_pid);
+		EXPECT_EQ(now.owner_start, left.owner_start);
+		EXPECT_EQ(now.flags, left.flags);
+	}
+	if (GetParam().lock == LOCK_HELD)
+		close(fd);
+	recording_platform::fail("", 0);
 }
 
 const left_mark_case left_mark_rows[] = {
-    {"by_a_running_process", true, OWNERS_START, 1},
-    {"by_a_running_process_without_a_start_time", true, NO_START, 1},
-    {"by_a_process_that_died", false, OWNERS_START, 0},
-    {"by_a_process_that_died_whose_id_was_given_to_another", true, ANOTHER_START, 0},
+    {"by_a_running_process", true, OWNERS_START, NEVER_LOCKED, 1, true},
+    {"by_a_running_process_without_a_start_time", true, NO_START, NEVER_LOCKED, 1, true},
+    {"by_a_process_that_died", false, OWNERS_START, NEVER_LOCKED, 0, true},
+    {"by_a_process_that_died_whose_id_was_given_to_another", true, ANOTHER_START, NEVER_LOCKED, 0, true},
+    // Its id names a running process here (in another pid namespace it named another one), but
+    // its lock went with it.
+    {"by_a_locking_publisher_that_is_gone_whose_id_runs", true, OWNERS_START, LOCK_FREE, 0, true},
+    // Its id names nothing here (it runs in another pid namespace), but it holds its lock.
+    {"by_a_locking_publisher_that_runs_whose_id_is_gone", false, OWNERS_START, LOCK_HELD, 1, false},
+    {"by_a_running_process_where_locks_are_refused", true, OWNERS_START, LOCKS_REFUSED, 1, true},
+    {"by_a_process_that_died_where_locks_are_refused", false, OWNERS_START, LOCKS_REFUSED, 0, true},
 };
 INSTANTIATE_TEST_SUITE_P(Owners, LeftMark, ::testing::ValuesIn(left_mark_rows), row_name);
 
@@ -340,6 +379,24 @@ const refused_mark_case refused_mark_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Objects, RefusedMark, ::testing::ValuesIn(refused_mark_rows), row_name);
 
+// The lock is what readers in other pid namespaces go by: it is held for as long as the
+// publisher owns the mark, and goes with the close.
+TEST_F(CompletionMark, ThePublisherHoldsTheOwnerLockWhileItOwnsTheMark)
+{
+	make_frame(2, 2, 0x88);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	EXPECT_EQ(read_mark(&mark).flags, qrm_mark_flag_owner_locks);
+	bool held = false;
+	ASSERT_TRUE(qrm_owner_lock_held((int)mark.handle, &held));
+	EXPECT_TRUE(held);
+
+	close_shared_memory(&filter);
+
+	ASSERT_TRUE(qrm_owner_lock_held((int)mark.handle, &held));
+	EXPECT_FALSE(held);
+}
+
 TEST_F(CompletionMark, AMarkWhoseNameWasRemovedIsOpenedAgain)
 {
 	make_frame(2, 2, 0x90);
@@ -354,6 +411,59 @@ TEST_F(CompletionMark, AMarkWhoseNameWasRemovedIsOpenedAgain)
 	EXPECT_EQ(now.end, now.begin);
 	EXPECT_TRUE(same(now.header, header_in(&reader)));
 }
+
+// A reader that still holds the mark left behind must not go on trusting it, nor think its owner
+// gone while it publishes under the new one: it finds it unusable, and looks up the name again.
+struct left_behind_case {
+	const char *name;
+	// Takes the mark away from under its name.
+	void (*take_away)();
+};
+
+void PrintTo(const left_behind_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class MarkLeftBehind : public CompletionMark, public ::testing::WithParamInterface<left_behind_case> {};
+
+TEST_P(MarkLeftBehind, IsMadeUnusableAndANewOneIsOwned)
+{
+	make_frame(2, 2, 0x98);
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	section_probe old_mark = {};
+	ASSERT_TRUE(probe_open_mark(&old_mark));
+	ASSERT_NO_FATAL_FAILURE(GetParam().take_away());
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+
+	EXPECT_EQ(read_mark(&old_mark).magic, 0u);
+	bool held = true;
+	ASSERT_TRUE(qrm_owner_lock_held((int)old_mark.handle, &held));
+	EXPECT_FALSE(held);
+	probe_release(&old_mark);
+	ASSERT_TRUE(probe_open(&reader));
+	ASSERT_TRUE(probe_open_mark(&mark));
+	const completion_mark_record now = read_mark(&mark);
+	EXPECT_EQ(now.magic, completion_mark_magic);
+	EXPECT_EQ(now.contested, 0u);
+	EXPECT_EQ(now.end, now.begin);
+	EXPECT_TRUE(same(now.header, header_in(&reader)));
+	ASSERT_TRUE(qrm_owner_lock_held((int)mark.handle, &held));
+	EXPECT_TRUE(held);
+}
+
+const left_behind_case left_behind_rows[] = {
+    {"removed", [] { ASSERT_EQ(shm_unlink("/qrm_grabber.done"), 0); }},
+    // cp and mv: a copy of its bytes under the name, whose owner lock nobody holds.
+    {"replaced_by_a_copy",
+     [] {
+	     ASSERT_EQ(system("cp /dev/shm/qrm_grabber.done /dev/shm/.qrm_grabber.done.copy && "
+			      "mv /dev/shm/.qrm_grabber.done.copy /dev/shm/qrm_grabber.done"),
+		       0);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Ways, MarkLeftBehind, ::testing::ValuesIn(left_behind_rows), row_name);
 #endif
 
 } // namespace

@@ -24,6 +24,9 @@ namespace {
 constexpr uint32_t closed = 0xFFFFFFFFu;
 // A whole number of pages, so that on Windows too the section's end is where a read would fault.
 constexpr uint32_t section_size = 8192;
+// Enough for the fallback to settle and verify a frame these sections carry without a mark (two
+// waits of 2 ms and two reads of a few bytes); a wait never passes its deadline to do so.
+constexpr uint32_t settle_time_ms = 1000;
 
 class ReaderTest : public SharedFrameTest {
       protected:
@@ -150,9 +153,11 @@ TEST_F(ReaderTest, TooSmallABufferGetsTheSizeAndNoBytes)
 	EXPECT_EQ(qrm_reader_copy_frame(reader, pixels.data(), pixels.size(), &header), QRM_READER_BUFFER_TOO_SMALL);
 	EXPECT_EQ(header.stride * header.height, 32u);
 	EXPECT_EQ(pixels, std::vector<uint8_t>(31, 0xAB));
-	// Not handed out, so a wait with a large enough buffer gets it at once.
+	// Not handed out, so a wait with a large enough buffer gets it, as soon as it is settled and
+	// verified.
 	pixels.resize(32);
-	EXPECT_EQ(qrm_reader_wait_frame(reader, 0, pixels.data(), pixels.size(), &header), QRM_READER_FRAME);
+	EXPECT_EQ(qrm_reader_wait_frame(reader, settle_time_ms, pixels.data(), pixels.size(), &header),
+		  QRM_READER_FRAME);
 	EXPECT_EQ(pixels, probe_bytes(&section, 16, 32));
 }
 
@@ -162,17 +167,21 @@ TEST_F(ReaderTest, WaitHandsOutEachFrameNumberOnceAndCountsTheSkippedOnes)
 	std::vector<uint8_t> pixels(32);
 	qrm_frame_header header = {};
 
-	EXPECT_EQ(qrm_reader_wait_frame(reader, 0, pixels.data(), pixels.size(), &header), QRM_READER_FRAME);
+	EXPECT_EQ(qrm_reader_wait_frame(reader, settle_time_ms, pixels.data(), pixels.size(), &header),
+		  QRM_READER_FRAME);
 	EXPECT_EQ(qrm_reader_wait_frame(reader, 20, pixels.data(), pixels.size(), &header), QRM_READER_TIMEOUT);
 
 	set_number(6);
-	EXPECT_EQ(qrm_reader_wait_frame(reader, 0, pixels.data(), pixels.size(), &header), QRM_READER_FRAME);
+	EXPECT_EQ(qrm_reader_wait_frame(reader, settle_time_ms, pixels.data(), pixels.size(), &header),
+		  QRM_READER_FRAME);
 	EXPECT_EQ(header.frame_number, 6u);
 	set_number(10);
-	EXPECT_EQ(qrm_reader_wait_frame(reader, 0, pixels.data(), pixels.size(), &header), QRM_READER_FRAME);
+	EXPECT_EQ(qrm_reader_wait_frame(reader, settle_time_ms, pixels.data(), pixels.size(), &header),
+		  QRM_READER_FRAME);
 	// A new publisher starts at 0 again: a jump back, not frames lost.
 	set_number(0);
-	EXPECT_EQ(qrm_reader_wait_frame(reader, 0, pixels.data(), pixels.size(), &header), QRM_READER_FRAME);
+	EXPECT_EQ(qrm_reader_wait_frame(reader, settle_time_ms, pixels.data(), pixels.size(), &header),
+		  QRM_READER_FRAME);
 
 	const qrm_reader_counters seen = counters();
 	EXPECT_EQ(seen.frames_seen, 4u);

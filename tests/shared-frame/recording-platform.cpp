@@ -104,6 +104,14 @@ void *recording_open_mark(shm_object_slot *slot, uint32_t size)
 	return shm_platform_native.open_mark(slot, size);
 }
 
+// Failing, it answers as a kernel or sandbox without open-file-description locks does.
+shm_mark_lock recording_lock_mark(void *mark)
+{
+	if (failing("lock_mark"))
+		return SHM_MARK_LOCK_UNAVAILABLE;
+	return shm_platform_native.lock_mark(mark);
+}
+
 const shm_platform_ops recording_ops = {
     recording_create_or_open,
     recording_map,
@@ -118,6 +126,7 @@ const shm_platform_ops recording_ops = {
     recording_write_mark,
     shm_platform_native.read_mark,
     shm_platform_native.close_mark,
+    recording_lock_mark,
     shm_platform_native.process_id,
     shm_platform_native.process_start_time,
     shm_platform_native.process_is,

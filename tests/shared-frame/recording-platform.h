@@ -13,8 +13,8 @@ void install();
 // Points the publisher back at the platform's own layer.
 void uninstall();
 
-// From now on `op` ("create_or_open", "map", "close", "write", "open_mark" or "write_mark") fails and the last error
-// reads `code`. A failing close still lets the section go, as a failed CloseHandle forgets the handle.
+// From now on `op` ("create_or_open", "map", "close", "write", "open_mark", "write_mark" or "lock_mark") fails and the
+// last error reads `code`. A failing close still lets the section go, as a failed CloseHandle forgets the handle.
 void fail(const char *op, unsigned long code);
 // Every call succeeds again, as far as the platform lets it.
 void stop_failing();

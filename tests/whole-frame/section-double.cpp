@@ -10,6 +10,13 @@ images &state()
 	return s;
 }
 
+void replace_mark()
+{
+	std::vector<uint8_t> copy = state().mark;
+	state().left_marks.push_back(std::move(state().mark));
+	state().mark = std::move(copy);
+}
+
 section_view section_view_of_image()
 {
 	return {state().section.data(), state().section.size(), (intptr_t)SECTION};
@@ -47,4 +54,18 @@ bool section_read(const section_view *view, uint64_t offset, void *to, size_t by
 		state().before_read((section_double::object)view->platform, offset, bytes);
 	memcpy(to, view->base + offset, bytes);
 	return true;
+}
+
+bool companion_lock_held(const section_view *, bool *held)
+{
+	state().lock_questions++;
+	if (state().lock == section_double::images::LOCK_UNKNOWN)
+		return false;
+	*held = state().lock == section_double::images::LOCK_HELD;
+	return true;
+}
+
+bool companion_still_named(const section_view *view)
+{
+	return state().mark_present && view->base == state().mark.data();
 }

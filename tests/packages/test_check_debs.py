@@ -4,9 +4,9 @@ import importlib.util
 import pathlib
 import unittest
 
-spec = importlib.util.spec_from_file_location("check_debs", pathlib.Path(__file__).with_name("check-debs.py"))
-check_debs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_debs)
+found = importlib.util.spec_from_file_location("check_debs", pathlib.Path(__file__).with_name("check-debs.py"))
+check_debs = importlib.util.module_from_spec(found)
+found.loader.exec_module(check_debs)
 
 
 class Relations(unittest.TestCase):

@@ -8,11 +8,17 @@ if [ "$(id -u)" != 0 ]; then
 	exit 77
 fi
 test_program=$1 plugin=$2
-# The user must reach both files; a build below a private home would hide them.
+# The user must reach both files, and a build below a private folder (a clone in a mktemp -d, a
+# home of mode 700) hides them: they run from a folder of their own that anyone may read.
 exec unshare --mount --propagation private sh -eu -c '
 	mount -t tmpfs -o mode=0755 tmpfs /dev/shm
 	runtime=$(mktemp -d)
-	chown nobody "${runtime}"
-	exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-		env HOME="${runtime}" XDG_RUNTIME_DIR="${runtime}" "$1" --plugin "$2"
+	trap "rm -rf \"${runtime}\"" EXIT
+	chmod 755 "${runtime}"
+	mkdir "${runtime}/bin" "${runtime}/home"
+	cp "$1" "$2" "${runtime}/bin/"
+	chown nobody "${runtime}/home"
+	setpriv --reuid=nobody --regid=nogroup --clear-groups \
+		env HOME="${runtime}/home" XDG_RUNTIME_DIR="${runtime}/home" \
+		"${runtime}/bin/${1##*/}" --plugin "${runtime}/bin/${2##*/}"
 ' refused-shm "${test_program}" "${plugin}"

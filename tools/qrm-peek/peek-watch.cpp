@@ -3,6 +3,7 @@
 #include <qrm_reader.h>
 
 #include <chrono>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -53,7 +54,21 @@ static void poll_once(watch_state *w)
 	}
 }
 
-static void report_second(watch_state *w, unsigned second)
+int checked_output(int code)
+{
+	// Said already, by the watch.
+	if (code == EXIT_OUTPUT_FAILED)
+		return code;
+	errno = 0;
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return code;
+	const int error = errno;
+	fprintf(stderr, "qrm-peek: cannot write to standard output: %s\n", error ? strerror(error) : "write error");
+	return EXIT_OUTPUT_FAILED;
+}
+
+// False when the line did not reach standard output.
+static bool report_second(watch_state *w, unsigned second)
 {
 	qrm_reader_counters now;
 	qrm_reader_get_counters(w->reader, &now);
@@ -83,9 +98,9 @@ static void report_second(watch_state *w, unsigned second)
 			break;
 		}
 	}
-	fflush(stdout);
 	w->at_second_start = now;
 	w->first_frame_this_second = false;
+	return checked_output(EXIT_FRAME) == EXIT_FRAME;
 }
 
 static int exit_code_of(const watch_state &w)
@@ -121,8 +136,9 @@ int watch_region(unsigned seconds)
 	void (*previous_int)(int) = signal(SIGINT, request_stop);
 	void (*previous_term)(int) = signal(SIGTERM, request_stop);
 
+	bool written = true;
 	const auto start = std::chrono::steady_clock::now();
-	for (unsigned second = 1; (seconds == 0 || second <= seconds) && !stop_requested; second++) {
+	for (unsigned second = 1; written && (seconds == 0 || second <= seconds) && !stop_requested; second++) {
 		const auto report_at = start + std::chrono::seconds(second);
 		while (std::chrono::steady_clock::now() < report_at && !stop_requested) {
 			poll_once(&w);
@@ -130,11 +146,11 @@ int watch_region(unsigned seconds)
 		}
 		// A part of a second would show a frame rate too low.
 		if (!stop_requested)
-			report_second(&w, second);
+			written = report_second(&w, second);
 	}
 
 	signal(SIGINT, previous_int);
 	signal(SIGTERM, previous_term);
 	qrm_reader_destroy(w.reader);
-	return exit_code_of(w);
+	return written ? exit_code_of(w) : EXIT_OUTPUT_FAILED;
 }

@@ -73,6 +73,12 @@ extern const char shm_section_display_name[];
 void shm_error_text(unsigned long code, char *text, size_t size);
 
 #ifdef _WIN32
+// The system's text for an error code in a language (0: the system's own choice), as
+// FormatMessageW gives it: its length in characters, 0 when it has none. Tests put a stand-in here
+// for a system without English texts.
+extern unsigned long (*shm_system_message)(unsigned long code, unsigned long language, wchar_t *text,
+					   unsigned long size);
+
 // No sandbox on Windows keeps a section of its own from other processes.
 static inline void shm_sandbox_notice(void) {}
 #else

@@ -24,15 +24,9 @@ if [[ -z ${QRM_PAGES_UNDER_XVFB:-} ]]; then
 fi
 installer=$(realpath "$1") host_dir=$(realpath "$2") prefix=$(realpath -m "$3")
 
-export WINEPREFIX=${prefix} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-wineserver -k >/dev/null 2>&1 || true
-rm -rf "${prefix}"
-mkdir -p "${prefix}"
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "${prefix}"' EXIT
-wine wineboot --init >/dev/null 2>&1 </dev/null
-
-drive_c=${prefix}/drive_c
-cd "${drive_c}"
+# shellcheck source=tests/wine/fresh-prefix.sh
+source "$(dirname "$0")/fresh-prefix.sh"
+fresh_prefix "${prefix}"
 cp "${installer}" "${drive_c}/setup.exe"
 cp "${host_dir}/installer-pages.exe" "${host_dir}/obs64.exe" "${drive_c}/"
 plugin_win='C:\ProgramData\obs-studio\plugins\quorrimplus-framegrabber'

@@ -146,6 +146,20 @@ HWND find_folder_field()
 	return page ? GetDlgItem(page, 1019) : nullptr;
 }
 
+// Clicks a button of the installer's window (Next, Install, Finish: IDOK) once it can be clicked.
+void click(const char *step, int id)
+{
+	HWND button = nullptr;
+	wait_for(step, [&] {
+		const found_windows found = windows_now();
+		button = found.main && !found.box ? GetDlgItem(found.main, id) : nullptr;
+		return button && IsWindowEnabled(button);
+	});
+	// Posted: the click's handler may open a message box, which a sent message would wait on.
+	PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+	printf("%s\n", step);
+}
+
 bool run_step(const char *step)
 {
 	const std::string s = step;
@@ -164,30 +178,15 @@ bool run_step(const char *step)
 		});
 		printf("page: %s\n", step + 5);
 	} else if (s == "next") {
-		HWND button = nullptr;
-		wait_for(step, [&] {
-			const found_windows found = windows_now();
-			button = found.main && !found.box ? GetDlgItem(found.main, IDOK) : nullptr;
-			return button && IsWindowEnabled(button);
-		});
-		// Posted: the click's handler may open a message box, which a sent message would wait on.
-		PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)button);
-		printf("next\n");
+		click(step, IDOK);
+	} else if (s == "cancel") {
+		click(step, IDCANCEL);
 	} else if (s == "box") {
 		HWND box = nullptr;
 		wait_for(step, [&] { return (box = windows_now().box) != nullptr; });
 		printf("box: %s\n", utf8(text_of(GetDlgItem(box, 0xFFFF))).c_str());
 		PostMessageW(box, WM_COMMAND, GetDlgItem(box, IDOK) ? IDOK : IDYES, 0);
 		wait_for(step, [&] { return !IsWindow(box) || !IsWindowVisible(box); });
-	} else if (s == "cancel") {
-		HWND button = nullptr;
-		wait_for(step, [&] {
-			const found_windows found = windows_now();
-			button = found.main && !found.box ? GetDlgItem(found.main, IDCANCEL) : nullptr;
-			return button && IsWindowEnabled(button);
-		});
-		PostMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), (LPARAM)button);
-		printf("cancel\n");
 	} else if (s.rfind("folder:", 0) == 0) {
 		HWND field = nullptr;
 		wait_for(step, [&] { return (field = find_folder_field()) != nullptr; });

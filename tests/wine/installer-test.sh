@@ -41,18 +41,9 @@ prefix=$(realpath -m "$4") version=$5 publisher=$6
 pausing_installer=
 (($# == 7)) && pausing_installer=$(realpath "$7")
 
-export WINEPREFIX=${prefix} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-# Our prefix's server only: the installer and the uninstaller's copy of itself run there.
-wineserver -k >/dev/null 2>&1 || true
-rm -rf "${prefix}"
-mkdir -p "${prefix}"
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "${prefix}" "${prefix}.failures"' EXIT
-wine wineboot --init >/dev/null 2>&1 </dev/null
-
-drive_c=${prefix}/drive_c
-# Windows' loader also looks in the current folder: the build tree's qrm-reader.dll must not be
-# found there.
-cd "${drive_c}"
+# shellcheck source=tests/wine/fresh-prefix.sh
+source "$(dirname "$0")/fresh-prefix.sh"
+fresh_prefix "${prefix}" "${prefix}.failures"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorrimplus-framegrabber'
 plugin_win='C:\ProgramData\obs-studio\plugins\quorrimplus-framegrabber'
 plugin=${drive_c}/ProgramData/obs-studio/plugins/quorrimplus-framegrabber

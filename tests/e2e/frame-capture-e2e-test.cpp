@@ -334,7 +334,7 @@ TEST(LoadedModule, RegistersTheFilterTypeUnderItsName)
 		listed = listed || strcmp(id, "image_capture_filter") == 0;
 	EXPECT_TRUE(listed);
 	EXPECT_STREQ(obs_source_get_display_name("image_capture_filter"), "QRM+ Frame grabber");
-	EXPECT_EQ(obs_get_source_output_flags("image_capture_filter"), (uint32_t)OBS_SOURCE_VIDEO);
+	EXPECT_EQ(obs_get_source_output_flags("image_capture_filter"), (uint32_t)(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
 }
 
 // Property keys of a filter's panel, as the host builds it.

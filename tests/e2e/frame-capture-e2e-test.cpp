@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 headless_host e2e_host;
+const char *e2e_reader_path;
 const char *e2e_library_reader_path;
 
 namespace {
@@ -459,6 +460,7 @@ int main(int argc, char **argv)
 		else if (strcmp(argv[i], "--library-reader") == 0)
 			e2e_library_reader_path = argv[i + 1];
 	}
+	e2e_reader_path = reader_path;
 	if (!plugin_path || !reader_path || !e2e_library_reader_path) {
 		fprintf(stderr, "usage: %s --plugin PATH --reader PATH --library-reader PATH\n", argv[0]);
 		return 2;

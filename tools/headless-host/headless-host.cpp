@@ -1,4 +1,5 @@
 #include "headless-host.h"
+#include "blend-sources.h"
 #include "pattern-sources.h"
 
 #include <obs-nix-platform.h>
@@ -99,6 +100,7 @@ bool headless_host_start(headless_host *host, const headless_host_config *config
 	}
 
 	headless_register_pattern_sources();
+	headless_register_blend_sources();
 	return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "canvas-check.h"
 #include "e2e-host.h"
+#include "e2e-support.h"
 #include "headless-host.h"
 #include "kernel-copy.h"
 #include "pattern-sources.h"
@@ -38,21 +39,6 @@ const int render_timeout_ms = 20000;
 const int destroy_timeout_ms = 20000;
 
 const char *const instance_warning = "QRM+ Frame grabber: Only one instance allowed";
-
-// Keeps the render thread out for as long as it lives: the region and the render count hold
-// still, and every frame read in the meantime is whole.
-struct render_pause {
-	render_pause() { obs_enter_graphics(); }
-	~render_pause() { obs_leave_graphics(); }
-	render_pause(const render_pause &) = delete;
-	render_pause &operator=(const render_pause &) = delete;
-};
-
-bool region_exists()
-{
-	struct stat st;
-	return stat("/dev/shm/qrm_grabber", &st) == 0;
-}
 
 // Descriptors of the region that the host process itself holds: the active instance's one, or
 // none. An inert instance that opened the region, or one left behind by a resize, shows here.

@@ -5,6 +5,7 @@
 
 #include "blend-sources.h"
 #include "e2e-host.h"
+#include "e2e-support.h"
 #include "headless-host.h"
 #include "pattern-sources.h"
 #include "reader-client.h"
@@ -24,117 +25,13 @@
 namespace {
 
 const int timeout_ms = 20000;
-const uint32_t canvas_width = 320;
-const uint32_t canvas_height = 180;
-
-struct render_pause {
-	render_pause() { obs_enter_graphics(); }
-	~render_pause() { obs_leave_graphics(); }
-	render_pause(const render_pause &) = delete;
-	render_pause &operator=(const render_pause &) = delete;
-};
-
-// Counted by a main render callback: one per video frame that libobs really renders (lagged
-// frames, which it skips, are not counted).
-std::atomic<uint64_t> frames_rendered{0};
-// A second view of the source in the same video frame, as a projector is: drawn by the main
-// render callback onto the canvas's right half.
-std::atomic<obs_source_t *> second_view{nullptr};
-
-void on_main_render(void *param, uint32_t cx, uint32_t cy)
-{
-	(void)param;
-	(void)cy;
-	if (obs_source_t *view = second_view) {
-		gs_matrix_push();
-		gs_matrix_translate3f((float)(cx / 2), 0.0f, 0.0f);
-		obs_source_video_render(view);
-		gs_matrix_pop();
-	}
-	frames_rendered++;
-}
 
 bool wait_frames(uint64_t more)
 {
-	const uint64_t until = frames_rendered + more;
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (frames_rendered < until) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return true;
+	return e2e_wait_frames(more, timeout_ms);
 }
-
-bool region_exists()
-{
-	struct stat st;
-	return stat("/dev/shm/qrm_grabber", &st) == 0;
-}
-
-// The target drawn alone into a cleared 8-bit texture with the blending OBS composes scenes with:
-// what the published frame must hold. The caller holds the graphics context, and the filter
-// is disabled, so that the target is drawn as it is.
-std::vector<uint8_t> render_alone(obs_source_t *target, uint32_t width, uint32_t height)
-{
-	std::vector<uint8_t> bgra;
-	gs_texrender_t *texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-	gs_stagesurf_t *surface = gs_stagesurface_create(width, height, GS_BGRA);
-	if (texrender && surface && gs_texrender_begin_with_color_space(texrender, width, height, GS_CS_SRGB)) {
-		vec4 transparent;
-		vec4_zero(&transparent);
-		gs_clear(GS_CLEAR_COLOR, &transparent, 0.0f, 0);
-		gs_ortho(0.0f, (float)width, 0.0f, (float)height, -100.0f, 100.0f);
-		gs_blend_state_push();
-		gs_reset_blend_state();
-		obs_source_video_render(target);
-		gs_blend_state_pop();
-		gs_texrender_end(texrender);
-
-		gs_stage_texture(surface, gs_texrender_get_texture(texrender));
-		uint8_t *mapped = nullptr;
-		uint32_t linesize = 0;
-		if (gs_stagesurface_map(surface, &mapped, &linesize)) {
-			bgra.resize((size_t)width * height * 4u);
-			for (uint32_t y = 0; y < height; y++)
-				memcpy(bgra.data() + (size_t)y * width * 4u, mapped + (size_t)y * linesize,
-				       (size_t)width * 4u);
-			gs_stagesurface_unmap(surface);
-		}
-	}
-	gs_stagesurface_destroy(surface);
-	gs_texrender_destroy(texrender);
-	return bgra;
-}
-
-bool within(const uint8_t *got, const uint8_t *expected, int tolerance)
-{
-	for (int c = 0; c < 4; c++)
-		if (abs((int)got[c] - (int)expected[c]) > tolerance)
-			return false;
-	return true;
-}
-
-// Counts the pixels where two BGRA images differ by more than `tolerance` in a channel, reporting
-// the first few.
-int count_differences(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected, uint32_t width,
-		      const char *what, int tolerance = 0)
-{
-	int differences = 0;
-	for (size_t i = 0; i + 4 <= got.size() && i + 4 <= expected.size(); i += 4) {
-		if (within(&got[i], &expected[i], tolerance))
-			continue;
-		if (++differences <= 5) {
-			const size_t pixel = i / 4;
-			ADD_FAILURE() << what << " at " << pixel % width << "," << pixel / width << ": got BGRA "
-				      << (int)got[i] << " " << (int)got[i + 1] << " " << (int)got[i + 2] << " "
-				      << (int)got[i + 3] << ", expected " << (int)expected[i] << " "
-				      << (int)expected[i + 1] << " " << (int)expected[i + 2] << " "
-				      << (int)expected[i + 3];
-		}
-	}
-	return differences;
-}
+const uint32_t canvas_width = 320;
+const uint32_t canvas_height = 180;
 
 // What a test shows: the source shown as the canvas, the target that carries the filter (the
 // same one, or a source or scene inside it), and what is to be released at the end.
@@ -235,8 +132,8 @@ void PrintTo(const setup_row &row, std::ostream *os)
 
 class PassThroughE2E : public testing::Test {
       protected:
-	static void SetUpTestSuite() { obs_add_main_render_callback(on_main_render, nullptr); }
-	static void TearDownTestSuite() { obs_remove_main_render_callback(on_main_render, nullptr); }
+	static void SetUpTestSuite() { e2e_count_frames(true); }
+	static void TearDownTestSuite() { e2e_count_frames(false); }
 
 	void SetUp() override
 	{
@@ -246,7 +143,7 @@ class PassThroughE2E : public testing::Test {
 
 	void TearDown() override
 	{
-		second_view = nullptr;
+		e2e_second_view = nullptr;
 		if (s.canvas_source)
 			EXPECT_TRUE(headless_remove_source(s.canvas_source, timeout_ms));
 		// Sources inside a scene go with it, on libobs's destruction thread.
@@ -300,7 +197,7 @@ class PassThroughE2E : public testing::Test {
 			ASSERT_NO_FATAL_FAILURE(read_published(&published, &header));
 			ASSERT_TRUE(headless_read_canvas(&with_filter, &cw, &ch));
 			obs_source_set_enabled(s.filter, false);
-			alone = render_alone(s.target, s.width, s.height);
+			alone = e2e_render_alone(s.target, s.width, s.height, GS_CS_SRGB);
 		}
 		ASSERT_TRUE(wait_frames(3));
 		ASSERT_TRUE(headless_read_canvas(&without_filter, &cw, &ch));
@@ -308,9 +205,9 @@ class PassThroughE2E : public testing::Test {
 		ASSERT_TRUE(wait_frames(3));
 
 		ASSERT_EQ(alone.size(), published.size());
-		EXPECT_EQ(count_differences(published, alone, s.width, "published frame"), 0);
+		EXPECT_EQ(e2e_count_differences(published, alone, s.width, "published frame", 0), 0);
 		ASSERT_EQ(with_filter.size(), (size_t)canvas_width * canvas_height * 4u);
-		EXPECT_EQ(count_differences(with_filter, without_filter, cw, "canvas", canvas_tolerance), 0);
+		EXPECT_EQ(e2e_count_differences(with_filter, without_filter, cw, "canvas", canvas_tolerance), 0);
 	}
 
 	reader_client reader;
@@ -358,10 +255,10 @@ TEST_F(PassThroughE2E, AQuadMovingEveryFrameIsPublishedOnceWhereItWas)
 		ASSERT_LT(x, s.width) << "the moving quad is not in the published frame";
 		obs_source_set_enabled(s.filter, false);
 		headless_blend_set_quad(s.blend, x, 2, false);
-		alone = render_alone(s.target, s.width, s.height);
+		alone = e2e_render_alone(s.target, s.width, s.height, GS_CS_SRGB);
 		obs_source_set_enabled(s.filter, true);
 	}
-	EXPECT_EQ(count_differences(published, alone, s.width, "published frame"), 0);
+	EXPECT_EQ(e2e_count_differences(published, alone, s.width, "published frame", 0), 0);
 }
 
 // However many views draw the source in one video frame, it is rendered, read back and published
@@ -391,7 +288,7 @@ TEST_P(DrawnTwice, IsPublishedOncePerVideoFrame)
 	made.target = made.blend;
 	ASSERT_NO_FATAL_FAILURE(show(made));
 	if (GetParam().second_view)
-		second_view = s.blend;
+		e2e_second_view = s.blend;
 	ASSERT_TRUE(wait_frames(3));
 
 	std::vector<uint8_t> pixels;
@@ -400,14 +297,14 @@ TEST_P(DrawnTwice, IsPublishedOncePerVideoFrame)
 	{
 		render_pause pause;
 		ASSERT_NO_FATAL_FAILURE(read_published(&pixels, &first));
-		frames_first = frames_rendered;
+		frames_first = e2e_frames_rendered;
 		draws_first = headless_blend_renders(s.blend);
 	}
 	ASSERT_TRUE(wait_frames(10));
 	{
 		render_pause pause;
 		ASSERT_NO_FATAL_FAILURE(read_published(&pixels, &later));
-		frames_later = frames_rendered;
+		frames_later = e2e_frames_rendered;
 		draws_later = headless_blend_renders(s.blend);
 	}
 	EXPECT_EQ((uint64_t)(later.frame_number - first.frame_number), frames_later - frames_first);

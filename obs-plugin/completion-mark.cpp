@@ -48,16 +48,19 @@ static void say_contested(void)
 			  "completion mark");
 }
 
+static bool write_contested(image_capture_filter_data *filter, uint32_t value)
+{
+	if (shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, contested), &value, sizeof(value)))
+		return true;
+	give_up_mark(filter, "write");
+	return false;
+}
+
 static void set_contested(image_capture_filter_data *filter)
 {
 	filter->mark_contested = true;
-	const uint32_t contested = 1;
-	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, contested), &contested,
-				      sizeof(contested))) {
-		give_up_mark(filter, "write");
-		return;
-	}
-	say_contested();
+	if (write_contested(filter, 1))
+		say_contested();
 }
 
 // Writes this publisher in as the mark's owner. The contest is never written here: with the
@@ -132,7 +135,7 @@ static void open_mark(image_capture_filter_data *filter, int fresh_tries)
 	// contests us right now: it cannot be told which, so it is never cleared in place. A fresh
 	// mark under the name starts uncontested, and a publisher that contests us finds it and
 	// contests it too. Without the lock a second publisher goes by the identity, which it can read
-	// only once we wrote it, so the contest of a publisher that is gone is cleared after it.
+	// only once we wrote it, so the contest of a publisher that is gone is cleared before that.
 	const bool found_contested = found.contested != 0;
 	if (!shared && found_contested && lock == SHM_MARK_LOCKED && fresh_tries > 0) {
 		shm_platform->close_mark(filter->mark);
@@ -141,18 +144,16 @@ static void open_mark(image_capture_filter_data *filter, int fresh_tries)
 		return;
 	}
 	const bool contested = shared || (found_contested && lock == SHM_MARK_LOCKED);
+	// Cleared while the identity still names the owner that is gone: nobody contests us before
+	// they can read ours.
+	if (found_contested && !contested && !write_contested(filter, 0))
+		return;
 	if (!write_owner(filter, lock)) {
 		give_up_mark(filter, "write");
 		return;
 	}
-	if (shared || (found_contested && !contested)) {
-		const uint32_t value = shared ? 1u : 0u;
-		if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, contested), &value,
-					      sizeof(value))) {
-			give_up_mark(filter, "write");
-			return;
-		}
-	}
+	if (shared && !write_contested(filter, 1))
+		return;
 	filter->mark_contested = contested;
 	if (contested)
 		say_contested();

@@ -171,6 +171,39 @@ TEST_F(CompletionMark, AContestLeftByADeadPublisherIsLeftBehindWithItsMark)
 	EXPECT_EQ(obs_double::logs(), (log_lines{{LOG_INFO, "Opened shared memory connection"}}));
 }
 
+// Where the kernel refuses the owner lock, a second publisher goes by the identity: it contests
+// us once it can read our id. The contest a dead publisher left is cleared before that, never
+// after, or it would erase the contest of the publisher that read our id.
+TEST_F(CompletionMark, WithoutTheLockAStaleContestIsClearedBeforeTheOwnerIsWrittenIn)
+{
+	ASSERT_NO_FATAL_FAILURE(leave_dead_owners_mark(1));
+	recording_platform::fail("lock_mark", EINVAL);
+	bool identity_written = false, contested_once = false;
+	recording_platform::before_write_mark([&](uint32_t offset, uint32_t) {
+		// The first write after the magic, the identity's last: the other publisher has read it.
+		if (identity_written && !contested_once) {
+			contested_once = true;
+			section_probe other = {};
+			ASSERT_TRUE(probe_open_mark(&other));
+			probe_put_u32(&other, offsetof(completion_mark_record, contested), 1);
+			probe_release(&other);
+		}
+		if (offset == offsetof(completion_mark_record, magic))
+			identity_written = true;
+	});
+	make_frame(2, 2, 0x48);
+
+	ASSERT_TRUE(publish_frame(&filter, 2, 2));
+	recording_platform::before_write_mark(nullptr);
+	recording_platform::stop_failing();
+
+	ASSERT_TRUE(contested_once);
+	ASSERT_TRUE(probe_open_mark(&mark));
+	const completion_mark_record now = read_mark(&mark);
+	EXPECT_EQ(now.owner_pid, own_process_id());
+	EXPECT_EQ(now.contested, 1u) << "the stale contest was cleared after the owner was written in";
+}
+
 // Two publishers started together: the other one (played by the test) has created the mark and
 // not yet sized it when this one opens the region. A frame written now would carry no mark of
 // ours, and once the other one owns the mark, its finished mark would name our frame's header

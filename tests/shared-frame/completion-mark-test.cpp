@@ -224,15 +224,7 @@ class LeftMark : public CompletionMark, public ::testing::WithParamInterface<lef
 
 TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 {
-	pid_t owner = getppid();
-	if (!GetParam().owner_alive) {
-		owner = fork();
-		if (owner == 0)
-			_exit(0);
-		ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
-	}
-	const int fd = shm_open("/qrm_grabber.done", O_RDWR | O_CREAT | O_EXCL, 0600);
-	ASSERT_GE(fd, 0);
+	const pid_t owner = GetParam().owner_alive ? getppid() : dead_process_id();
 	completion_mark_record left = {};
 	left.magic = completion_mark_magic;
 	left.version = completion_mark_version;
@@ -245,7 +237,8 @@ TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 							    : owners_start + 1;
 	left.begin = left.end = 0x1234;
 	left.flags = GetParam().lock == NEVER_LOCKED ? 0 : qrm_mark_flag_owner_locks;
-	ASSERT_EQ(pwrite(fd, &left, sizeof(left), 0), (ssize_t)sizeof(left));
+	const int fd = plant_mark(left);
+	ASSERT_GE(fd, 0);
 	// The owner's lock, held through an open object of its own as another process would hold it.
 	if (GetParam().lock == LOCK_HELD)
 		ASSERT_EQ(qrm_owner_lock_take(fd), QRM_OWNER_LOCK_TAKEN);

@@ -117,21 +117,16 @@ void leave_nothing() {}
 // A mark of a publisher that died (its lock went with it), contested or not.
 void leave_dead_owners_mark(uint32_t contested)
 {
-	const pid_t owner = fork();
-	if (owner == 0)
-		_exit(0);
-	ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
-	const int fd = shm_open("/qrm_grabber.done", O_RDWR | O_CREAT | O_EXCL, 0600);
-	ASSERT_GE(fd, 0);
 	completion_mark_record left = {};
 	left.magic = completion_mark_magic;
 	left.version = completion_mark_version;
 	left.contested = contested;
-	left.owner_pid = (uint32_t)owner;
+	left.owner_pid = (uint32_t)dead_process_id();
 	left.owner_start = 77;
 	left.begin = left.end = 0x4321;
 	left.flags = qrm_mark_flag_owner_locks;
-	ASSERT_EQ(pwrite(fd, &left, sizeof(left), 0), (ssize_t)sizeof(left));
+	const int fd = plant_mark(left);
+	ASSERT_GE(fd, 0);
 	close(fd);
 }
 #endif

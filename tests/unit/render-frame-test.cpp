@@ -12,27 +12,8 @@ using obs_double::log_line;
 
 namespace {
 
-class FrameTest : public PluginTest {
+class FrameTest : public InstanceTest {
       protected:
-	void SetUp() override
-	{
-		PluginTest::SetUp();
-		filter = create_instance();
-		ASSERT_NE(filter, nullptr);
-		obs_double::clear_records();
-	}
-
-	void TearDown() override
-	{
-		image_capture_filter_destroy(filter);
-		PluginTest::TearDown();
-	}
-
-	void render(gs_effect_t *effect = obs_double::handed_effect())
-	{
-		image_capture_filter_video_render(filter, effect);
-	}
-
 	static uint32_t published_frame_number() { return read_u32(shm_double::bytes(), 12); }
 
 	// The techniques looped and the textures drawn, in order: "technique texture".
@@ -56,8 +37,6 @@ class FrameTest : public PluginTest {
 				return c.args;
 		return "<not called>";
 	}
-
-	image_capture_filter_data *filter = nullptr;
 };
 
 // ---- one capture per video frame ----

@@ -66,28 +66,8 @@ std::vector<std::string> until(std::vector<std::string> names, const std::string
 	return names;
 }
 
-class RenderTest : public PluginTest {
+class RenderTest : public InstanceTest {
       protected:
-	void SetUp() override
-	{
-		PluginTest::SetUp();
-		filter = create_instance();
-		ASSERT_NE(filter, nullptr);
-		obs_double::clear_records();
-	}
-
-	void TearDown() override
-	{
-		image_capture_filter_destroy(filter);
-		shm_double::hold_as_reader(false);
-		PluginTest::TearDown();
-	}
-
-	void render(gs_effect_t *effect = obs_double::handed_effect())
-	{
-		image_capture_filter_video_render(filter, effect);
-	}
-
 	void resize(uint32_t width, uint32_t height)
 	{
 		obs_double::scene().width = width;
@@ -110,8 +90,6 @@ class RenderTest : public PluginTest {
 						  obs_double::pattern_byte(x, y, c, map_index))
 					    << "pixel " << x << "," << y << " channel " << c;
 	}
-
-	image_capture_filter_data *filter = nullptr;
 };
 
 // ---- every way a frame can go wrong ----

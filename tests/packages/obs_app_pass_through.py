@@ -140,6 +140,16 @@ async def add_filter(session, source, name="Grabber", kind=FILTER_KIND, settings
     )
 
 
+async def remove_grabber(session, source):
+    """Removes the filter and waits until OBS has destroyed it: a filter added while the last one
+    is still being destroyed would find an active instance and stay inert."""
+    await session.request("RemoveSourceFilter", {"sourceName": source, "filterName": "Grabber"})
+    deadline = time.monotonic() + 10
+    while os.path.exists(SECTION):
+        check(time.monotonic() < deadline, f"the section is still there 10 s after the filter on {source} went")
+        await asyncio.sleep(0.05)
+
+
 async def enable(session, source, name, enabled):
     await session.request("SetSourceFilterEnabled", {"sourceName": source, "filterName": name, "filterEnabled": enabled})
 
@@ -269,13 +279,20 @@ async def once_per_frame(session, what):
 async def check_pass_through(session, workdir):
     await make_sources(session, workdir)
 
-    for source, what in (("Alpha ramp", "image with an alpha ramp"), ("Text", "FreeType text"),
-                         (NESTED, "nested scene with semi-transparent items")):
+    # A colour source below full alpha is published premultiplied, where OBS's screenshot holds
+    # it straight (the reader contract says so): only the program is held against OBS there.
+    for source, what, as_screenshot in (
+        ("Alpha ramp", "image with an alpha ramp", True),
+        ("Text", "FreeType text", True),
+        ("Half colour", "colour source at 50 % alpha", False),
+        (NESTED, "nested scene with semi-transparent items", True),
+    ):
         await add_filter(session, source)
-        await held_against_screenshot(session, source, what)
+        if as_screenshot:
+            await held_against_screenshot(session, source, what)
         await program_untouched(session, source, what)
         if source != NESTED:
-            await session.request("RemoveSourceFilter", {"sourceName": source, "filterName": "Grabber"})
+            await remove_grabber(session, source)
 
     # An item moved inside the filtered scene leaves no ghost of its old place.
     item = (await session.request("GetSceneItemId", {"sceneName": NESTED, "sourceName": "Half colour"}))["sceneItemId"]
@@ -286,7 +303,7 @@ async def check_pass_through(session, workdir):
     await held_against_screenshot(session, NESTED, "an item moved inside the filtered scene")
 
     # Once per video frame, however many views draw the source.
-    await session.request("RemoveSourceFilter", {"sourceName": NESTED, "filterName": "Grabber"})
+    await remove_grabber(session, NESTED)
     await add_filter(session, "Alpha ramp")
     await settle()
     await once_per_frame(session, "the program only")
@@ -301,4 +318,4 @@ async def check_pass_through(session, workdir):
     await settle(1)
     await once_per_frame(session, "in Studio mode with its scene in preview and program")
     await session.request("SetStudioModeEnabled", {"studioModeEnabled": False})
-    await session.request("RemoveSourceFilter", {"sourceName": "Alpha ramp", "filterName": "Grabber"})
+    await remove_grabber(session, "Alpha ramp")

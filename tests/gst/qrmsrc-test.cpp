@@ -22,15 +22,20 @@ struct harnessed {
 	GstBus *bus;
 };
 
-static harnessed start_qrmsrc(guint timeout_ms, guint stall_ms)
+// With test_clock, the pipeline's time moves only when the test sets it (gst_harness_set_time).
+static harnessed start_qrmsrc(guint timeout_ms, guint stall_ms, bool test_clock = false, guint warn_after_ms = 5000)
 {
 	harnessed h;
 	h.harness = gst_harness_new("qrmsrc");
-	g_object_set(h.harness->element, "timeout", timeout_ms, "stall-time", stall_ms, NULL);
+	g_object_set(h.harness->element, "timeout", timeout_ms, "stall-time", stall_ms, "warn-after", warn_after_ms,
+		     NULL);
 	// The harness gives the element no bus; errors are looked for on this one.
 	h.bus = gst_bus_new();
 	gst_element_set_bus(h.harness->element, h.bus);
-	gst_harness_use_systemclock(h.harness);
+	if (test_clock)
+		gst_harness_use_testclock(h.harness);
+	else
+		gst_harness_use_systemclock(h.harness);
 	gst_harness_play(h.harness);
 	return h;
 }
@@ -362,6 +367,131 @@ GST_START_TEST(waits_on_a_frame_its_publisher_left_unfinished)
 }
 GST_END_TEST;
 
+static int pending_warnings(harnessed *h)
+{
+	int count = 0;
+	while (GstMessage *message = gst_bus_pop_filtered(h->bus, GST_MESSAGE_WARNING)) {
+		count++;
+		gst_message_unref(message);
+	}
+	return count;
+}
+
+// A pipeline waiting on no publisher says so once, after warn-after ms of the pipeline's running
+// time without a frame: never before (whatever the element saw at a time short of it), once per
+// wait, and again after a frame has come. The clock is the test's, set by hand.
+GST_START_TEST(warns_once_when_no_frame_came_for_a_while)
+{
+	section_remove();
+	harnessed h = start_qrmsrc(0, 0, true, 3000);
+	guint warn_after = 0;
+	g_object_get(h.harness->element, "warn-after", &warn_after, NULL);
+	fail_unless_equals_int(warn_after, 3000);
+
+	// Short of it: the frame that then comes is pushed without a warning before it.
+	fail_unless(gst_harness_set_time(h.harness, 2999 * GST_MSECOND));
+	fail_unless(section_create_frame(4, 4, 1));
+	GstBuffer *buffer = next_buffer(&h, 5000);
+	assert_frame(buffer, 4, 4, 1);
+	gst_buffer_unref(buffer);
+	fail_unless_equals_int(pending_warnings(&h), 0);
+
+	// The wait counts from that frame: 2999 ms after it, a new frame and still no warning.
+	fail_unless(gst_harness_set_time(h.harness, 5998 * GST_MSECOND));
+	fail_unless(section_update_frame(4, 4, 2));
+	buffer = next_buffer(&h, 5000);
+	assert_frame(buffer, 4, 4, 2);
+	gst_buffer_unref(buffer);
+	fail_unless_equals_int(pending_warnings(&h), 0);
+
+	// The publisher closes; 3000 ms after its last frame the warning comes, with the section's state.
+	fail_unless(section_write_closed());
+	fail_unless(gst_harness_set_time(h.harness, 8998 * GST_MSECOND));
+	GstMessage *message = gst_bus_timed_pop_filtered(h.bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
+	fail_unless(message != nullptr, "no warning after 3000 ms without a frame");
+	GError *error = nullptr;
+	gchar *debug = nullptr;
+	gst_message_parse_warning(message, &error, &debug);
+	fail_unless(error->domain == GST_RESOURCE_ERROR, "%s", error->message);
+	fail_unless_equals_string(error->message, "No frame from the OBS filter \"QRM+ Frame grabber\" for 3000 ms: "
+						  "check that OBS runs, with the filter on a source that is shown.");
+	fail_unless(debug && g_str_has_suffix(debug, "the section qrm_grabber is closed"), "debug detail \"%s\"",
+		    debug ? debug : "");
+	g_free(debug);
+	g_error_free(error);
+	gst_message_unref(message);
+
+	// Once per wait: much later, still none more by the time the next frame is pushed.
+	fail_unless(gst_harness_set_time(h.harness, 60000 * GST_MSECOND));
+	fail_unless(section_create_frame(4, 4, 3));
+	buffer = next_buffer(&h, 5000);
+	assert_frame(buffer, 4, 4, 3);
+	gst_buffer_unref(buffer);
+	fail_unless_equals_int(pending_warnings(&h), 0);
+
+	// After a frame, the next wait is warned about again.
+	fail_unless(section_write_closed());
+	fail_unless(gst_harness_set_time(h.harness, 63000 * GST_MSECOND));
+	message = gst_bus_timed_pop_filtered(h.bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
+	fail_unless(message != nullptr, "no warning for the second wait");
+	gst_message_unref(message);
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// With no publisher at all, the wait counts from the start of playing, and the reader's reason
+// goes with the warning's debug detail.
+GST_START_TEST(warns_when_no_publisher_came_since_playing)
+{
+	section_remove();
+	harnessed h = start_qrmsrc(0, 0, true, 3000);
+	fail_unless(gst_harness_set_time(h.harness, 3000 * GST_MSECOND));
+	GstMessage *message = gst_bus_timed_pop_filtered(h.bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
+	fail_unless(message != nullptr, "no warning 3000 ms after playing");
+	gchar *debug = nullptr;
+	gst_message_parse_warning(message, nullptr, &debug);
+	fail_unless(
+	    debug && g_str_has_suffix(debug, "the section qrm_grabber is absent (no shared memory named qrm_grabber)"),
+	    "debug detail \"%s\"", debug ? debug : "");
+	g_free(debug);
+	gst_message_unref(message);
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+}
+GST_END_TEST;
+
+// warn-after=0 never warns: the stream ends on its timeout with no warning before, however far
+// the pipeline's clock went; and the property's default is a few seconds.
+GST_START_TEST(warns_never_with_warn_after_0)
+{
+	GstElement *element = gst_element_factory_make("qrmsrc", nullptr);
+	guint default_warn_after = 0;
+	g_object_get(element, "warn-after", &default_warn_after, NULL);
+	fail_unless_equals_int(default_warn_after, 5000);
+	gst_object_unref(element);
+
+	section_remove();
+	harnessed h = start_qrmsrc(300, 0, true, 0);
+	fail_unless(gst_harness_set_time(h.harness, 3600 * GST_SECOND));
+	bool eos = false;
+	for (int i = 0; i < 6000 && !eos; i++) {
+		GstEvent *event = gst_harness_try_pull_event(h.harness);
+		if (!event) {
+			g_usleep(5000);
+			continue;
+		}
+		eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+		gst_event_unref(event);
+	}
+	fail_unless(eos, "no end of stream");
+	fail_unless_equals_int(pending_warnings(&h), 0);
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+}
+GST_END_TEST;
+
 // Frames the sink rendered, counted from its handoff signal.
 struct rendered {
 	GMutex lock;
@@ -486,6 +616,9 @@ static Suite *qrmsrc_suite()
 	tcase_add_loop_test(tc, follows_a_replaced_section_after_the_stall_time, 0, 2);
 	tcase_add_loop_test(tc, waits_on_a_frame_its_publisher_left_unfinished, 0, MID_FRAME_CASES);
 	tcase_add_test(tc, answers_latency_as_a_live_source_and_plays_without_warnings);
+	tcase_add_test(tc, warns_once_when_no_frame_came_for_a_while);
+	tcase_add_test(tc, warns_when_no_publisher_came_since_playing);
+	tcase_add_test(tc, warns_never_with_warn_after_0);
 	return suite;
 }
 

@@ -44,6 +44,12 @@ printf '#include <qrm_reader.h>\nint main(void) { return qrm_reader_result_name(
 cc /build/tarball/check.c -o /build/tarball/check $(PKG_CONFIG_PATH=${folder}/lib/x86_64-linux-gnu/pkgconfig \
 	pkg-config --cflags --libs qrm-reader) -Wl,-rpath,"${folder}/lib/x86_64-linux-gnu"
 /build/tarball/check
+# The Python module unpacked beside them loads the unpacked library (no deb holds one yet); the
+# examples came along.
+(cd / && PYTHONPATH=${folder}/python python3 -c "import qrm_grabber; r = qrm_grabber.Reader(timeout=0); print('tarball qrm_grabber:', r.state()); r.close()")
+for example in live_view.py gst_opencv_capture.py qrmsrc.sh gst-record.sh gst-send.sh gst-receive.sh; do
+	test -x "${folder}/examples/${example}" || { echo "the tarball lacks examples/${example}" >&2; exit 1; }
+done
 echo "---- ${suite}: the OBS app under Xvfb with the tarball's plug-in in the user's plug-in folder"
 QRM_APP_TEST_TARBALL=${tarball[0]} python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/tarball
 

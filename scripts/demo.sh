@@ -114,7 +114,7 @@ else
 	echo "  captured frame:    none saved"
 fi
 echo "  demo host:         $(grep -m1 "frames rendered" "${host_log}" || echo "no report, see ${host_log}")"
-echo "  from Python:       PYTHONPATH=${build_dir}/python /usr/bin/python3 (import qrm_grabber; see the README)"
+echo "  from Python:       PYTHONPATH=${build_dir}/python /usr/bin/python3 (import qrm_grabber; see docs/readers.md)"
 if [[ " ${targets[*]} " == *" gstqrm "* ]]; then
 	echo "  GStreamer element: qrmsrc in ${build_dir}/gst-qrm (GST_PLUGIN_PATH; examples/ find it there)"
 else

@@ -2,7 +2,7 @@
 
 - the four packages are there (gstreamer1.0-qrm too where the element was built), all of the
   project's version;
-- each file is in the package that the README's install section names for it, and in one only;
+- each file is in the package that docs/install.md names for it, and in one only;
 - every package but the library depends on libqrm-reader1 in exactly this version, as does any
   other dependency between them;
 - the OBS package depends on nothing of Python or GStreamer, and each package on what its files

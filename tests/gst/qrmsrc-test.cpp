@@ -377,6 +377,37 @@ static int pending_warnings(harnessed *h)
 	return count;
 }
 
+// At `ms` of the test clock a frame is published (a new section or the next frame in it), and the
+// element pushes it with no warning posted before it.
+static void frame_at(harnessed *h, guint64 ms, bool new_section, uint32_t number)
+{
+	fail_unless(gst_harness_set_time(h->harness, ms * GST_MSECOND));
+	fail_unless(new_section ? section_create_frame(4, 4, number) : section_update_frame(4, 4, number));
+	GstBuffer *buffer = next_buffer(h, 5000);
+	assert_frame(buffer, 4, 4, number);
+	gst_buffer_unref(buffer);
+	fail_unless_equals_int(pending_warnings(h), 0);
+}
+
+// At `ms` of the test clock the warning comes: the user's sentence, and the section's state with
+// the reader's reason in its debug detail.
+static void warning_at(harnessed *h, guint64 ms, const char *debug_ends)
+{
+	fail_unless(gst_harness_set_time(h->harness, ms * GST_MSECOND));
+	GstMessage *message = gst_bus_timed_pop_filtered(h->bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
+	fail_unless(message != nullptr, "no warning at %" G_GUINT64_FORMAT " ms", ms);
+	GError *error = nullptr;
+	gchar *debug = nullptr;
+	gst_message_parse_warning(message, &error, &debug);
+	fail_unless(error->domain == GST_RESOURCE_ERROR, "%s", error->message);
+	fail_unless_equals_string(error->message, "No frame from the OBS filter \"QRM+ Frame grabber\" for 3000 ms: "
+						  "check that OBS runs, with the filter on a source that is shown.");
+	fail_unless(debug && g_str_has_suffix(debug, debug_ends), "debug detail \"%s\"", debug ? debug : "");
+	g_free(debug);
+	g_error_free(error);
+	gst_message_unref(message);
+}
+
 // A pipeline waiting on no publisher says so once, after warn-after ms of the pipeline's running
 // time without a frame: never before (whatever the element saw at a time short of it), once per
 // wait, and again after a frame has come. The clock is the test's, set by hand.
@@ -388,53 +419,17 @@ GST_START_TEST(warns_once_when_no_frame_came_for_a_while)
 	g_object_get(h.harness->element, "warn-after", &warn_after, NULL);
 	fail_unless_equals_int(warn_after, 3000);
 
-	// Short of it: the frame that then comes is pushed without a warning before it.
-	fail_unless(gst_harness_set_time(h.harness, 2999 * GST_MSECOND));
-	fail_unless(section_create_frame(4, 4, 1));
-	GstBuffer *buffer = next_buffer(&h, 5000);
-	assert_frame(buffer, 4, 4, 1);
-	gst_buffer_unref(buffer);
-	fail_unless_equals_int(pending_warnings(&h), 0);
-
-	// The wait counts from that frame: 2999 ms after it, a new frame and still no warning.
-	fail_unless(gst_harness_set_time(h.harness, 5998 * GST_MSECOND));
-	fail_unless(section_update_frame(4, 4, 2));
-	buffer = next_buffer(&h, 5000);
-	assert_frame(buffer, 4, 4, 2);
-	gst_buffer_unref(buffer);
-	fail_unless_equals_int(pending_warnings(&h), 0);
-
-	// The publisher closes; 3000 ms after its last frame the warning comes, with the section's state.
+	// Short of it since playing, then short of it since that frame.
+	frame_at(&h, 2999, true, 1);
+	frame_at(&h, 5998, false, 2);
+	// The publisher closes; 3000 ms after its last frame the warning comes.
 	fail_unless(section_write_closed());
-	fail_unless(gst_harness_set_time(h.harness, 8998 * GST_MSECOND));
-	GstMessage *message = gst_bus_timed_pop_filtered(h.bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
-	fail_unless(message != nullptr, "no warning after 3000 ms without a frame");
-	GError *error = nullptr;
-	gchar *debug = nullptr;
-	gst_message_parse_warning(message, &error, &debug);
-	fail_unless(error->domain == GST_RESOURCE_ERROR, "%s", error->message);
-	fail_unless_equals_string(error->message, "No frame from the OBS filter \"QRM+ Frame grabber\" for 3000 ms: "
-						  "check that OBS runs, with the filter on a source that is shown.");
-	fail_unless(debug && g_str_has_suffix(debug, "the section qrm_grabber is closed"), "debug detail \"%s\"",
-		    debug ? debug : "");
-	g_free(debug);
-	g_error_free(error);
-	gst_message_unref(message);
-
+	warning_at(&h, 8998, "the section qrm_grabber is closed");
 	// Once per wait: much later, still none more by the time the next frame is pushed.
-	fail_unless(gst_harness_set_time(h.harness, 60000 * GST_MSECOND));
-	fail_unless(section_create_frame(4, 4, 3));
-	buffer = next_buffer(&h, 5000);
-	assert_frame(buffer, 4, 4, 3);
-	gst_buffer_unref(buffer);
-	fail_unless_equals_int(pending_warnings(&h), 0);
-
+	frame_at(&h, 60000, true, 3);
 	// After a frame, the next wait is warned about again.
 	fail_unless(section_write_closed());
-	fail_unless(gst_harness_set_time(h.harness, 63000 * GST_MSECOND));
-	message = gst_bus_timed_pop_filtered(h.bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
-	fail_unless(message != nullptr, "no warning for the second wait");
-	gst_message_unref(message);
+	warning_at(&h, 63000, "the section qrm_grabber is closed");
 	assert_no_error(&h);
 	stop_qrmsrc(&h);
 	section_remove();
@@ -447,16 +442,7 @@ GST_START_TEST(warns_when_no_publisher_came_since_playing)
 {
 	section_remove();
 	harnessed h = start_qrmsrc(0, 0, true, 3000);
-	fail_unless(gst_harness_set_time(h.harness, 3000 * GST_MSECOND));
-	GstMessage *message = gst_bus_timed_pop_filtered(h.bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
-	fail_unless(message != nullptr, "no warning 3000 ms after playing");
-	gchar *debug = nullptr;
-	gst_message_parse_warning(message, nullptr, &debug);
-	fail_unless(
-	    debug && g_str_has_suffix(debug, "the section qrm_grabber is absent (no shared memory named qrm_grabber)"),
-	    "debug detail \"%s\"", debug ? debug : "");
-	g_free(debug);
-	gst_message_unref(message);
+	warning_at(&h, 3000, "the section qrm_grabber is absent (no shared memory named qrm_grabber)");
 	assert_no_error(&h);
 	stop_qrmsrc(&h);
 }

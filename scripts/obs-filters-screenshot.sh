@@ -34,6 +34,11 @@ mkdir -p "${state}/upper/src" "${state}/work" "${state}/merged"
 trap 'rm -rf --one-file-system "${state}"' EXIT
 cp --parents scripts/obs-filters-screenshot.py tests/packages/obs-app-test.py "${state}/upper/src/"
 cp "${tarballs[0]}" "${state}/upper/src/plugin.tar.gz"
+# The panel's button texts start with emoji, which the root has no font for: Debian's colour emoji
+# font, unpacked into the overlay (fontconfig finds it in /usr/share/fonts).
+mkdir -p build/obs-filters-fonts
+(cd build/obs-filters-fonts && { compgen -G 'fonts-noto-color-emoji_*.deb' >/dev/null || apt-get download fonts-noto-color-emoji; })
+dpkg-deb -x build/obs-filters-fonts/fonts-noto-color-emoji_*.deb "${state}/upper"
 
 # shellcheck disable=SC2016 # expanded by the shell in the namespaces
 unshare --mount --propagation private --net bash -euo pipefail -c '

@@ -41,16 +41,11 @@ mkdir -p build/obs-filters-fonts
 dpkg-deb -x build/obs-filters-fonts/fonts-noto-color-emoji_*.deb "${state}/upper"
 
 # shellcheck disable=SC2016 # expanded by the shell in the namespaces
-unshare --mount --propagation private --net bash -euo pipefail -c '
+unshare --mount --propagation private --net bash -euo pipefail -c "$(declare -f qrm_mount_overlay)"'
 	root=$1 state=$2 png=$3
 	merged=${state}/merged
 	ip link set lo up
-	mount -t overlay overlay -o "lowerdir=${root},upperdir=${state}/upper,workdir=${state}/work" "${merged}"
-	mount --rbind /dev "${merged}/dev"
-	mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
-	mount -t proc proc "${merged}/proc"
-	mount --rbind /sys "${merged}/sys"
-	mount -t tmpfs -o mode=1777 tmpfs "${merged}/tmp"
+	qrm_mount_overlay "${root}" "${state}"
 	chroot "${merged}" python3 /src/scripts/obs-filters-screenshot.py /src/plugin.tar.gz /tmp/obs /tmp/ready /tmp/done \
 		>"${state}/driver.log" 2>&1 &
 	driver=$!

@@ -44,16 +44,11 @@ cp -L /etc/resolv.conf "${state}/upper/etc/resolv.conf"
 
 status=0
 # shellcheck disable=SC2016 # expanded by the shell in the mount namespace
-unshare --mount --propagation private bash -euo pipefail -c '
+unshare --mount --propagation private bash -euo pipefail -c "$(declare -f qrm_mount_overlay)"'
 	root=$1 state=$2 epoch=$3
 	shift 3
 	merged=${state}/merged
-	mount -t overlay overlay -o "lowerdir=${root},upperdir=${state}/upper,workdir=${state}/work" "${merged}"
-	mount --rbind /dev "${merged}/dev"
-	mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
-	mount -t proc proc "${merged}/proc"
-	mount --rbind /sys "${merged}/sys"
-	mount -t tmpfs -o mode=1777 tmpfs "${merged}/tmp"
+	qrm_mount_overlay "${root}" "${state}"
 	installed() { chroot "${merged}" dpkg-query -W -f="\${db:Status-Abbrev} \${Package}\n" | awk "\$1 == \"ii\" { print \$2 }" | sort; }
 	before=$(installed)
 	chroot "${merged}" env SOURCE_DATE_EPOCH="${epoch}" bash -c "cd /src && scripts/package.sh --linux"

@@ -242,6 +242,24 @@ GST_START_TEST(refuses_a_section_that_is_not_ours_with_an_error)
 }
 GST_END_TEST;
 
+// Whether the element pushed its end of stream within `us` microseconds.
+static bool end_of_stream_within(harnessed *h, gint64 us)
+{
+	const gint64 from = g_get_monotonic_time();
+	while (g_get_monotonic_time() - from < us) {
+		GstEvent *event = gst_harness_try_pull_event(h->harness);
+		if (!event) {
+			g_usleep(5000);
+			continue;
+		}
+		const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+		gst_event_unref(event);
+		if (eos)
+			return true;
+	}
+	return false;
+}
+
 // The end of the stream comes after `timeout` ms without a new frame, before any frame or after one.
 GST_START_TEST(ends_the_stream_after_the_timeout)
 {
@@ -257,16 +275,7 @@ GST_START_TEST(ends_the_stream_after_the_timeout)
 		gst_buffer_unref(buffer);
 	}
 	const gint64 waiting_from = g_get_monotonic_time();
-	bool eos = false;
-	while (!eos && g_get_monotonic_time() - waiting_from < 5 * G_USEC_PER_SEC) {
-		GstEvent *event = gst_harness_try_pull_event(h.harness);
-		if (!event) {
-			g_usleep(5000);
-			continue;
-		}
-		eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
-		gst_event_unref(event);
-	}
+	const bool eos = end_of_stream_within(&h, 5 * G_USEC_PER_SEC);
 	const gint64 waited_ms = (g_get_monotonic_time() - waiting_from) / 1000;
 	fail_unless(eos, "no end of stream");
 	fail_unless(waited_ms >= 250, "end of stream after %" G_GINT64_FORMAT " ms", waited_ms);
@@ -461,17 +470,7 @@ GST_START_TEST(warns_never_with_warn_after_0)
 	section_remove();
 	harnessed h = start_qrmsrc(300, 0, true, 0);
 	fail_unless(gst_harness_set_time(h.harness, 3600 * GST_SECOND));
-	bool eos = false;
-	for (int i = 0; i < 6000 && !eos; i++) {
-		GstEvent *event = gst_harness_try_pull_event(h.harness);
-		if (!event) {
-			g_usleep(5000);
-			continue;
-		}
-		eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
-		gst_event_unref(event);
-	}
-	fail_unless(eos, "no end of stream");
+	fail_unless(end_of_stream_within(&h, 30 * G_USEC_PER_SEC), "no end of stream");
 	fail_unless_equals_int(pending_warnings(&h), 0);
 	assert_no_error(&h);
 	stop_qrmsrc(&h);

@@ -25,6 +25,8 @@ import time
 
 import websockets
 
+import obs_app_pass_through
+
 DISPLAY = ":42"
 PORT = 4455
 SECTION = "/dev/shm/qrm_grabber"
@@ -311,6 +313,10 @@ async def filter_checks(session, obs_log_path):
     await asyncio.sleep(1)
     check(not os.path.exists(SECTION), "the inert filter made /dev/shm/qrm_grabber after the active one went")
 
+    # The sources users filter, once per run: with the packages, not again with the tarball.
+    if not TARBALL:
+        await obs_app_pass_through.check_pass_through(session, os.path.dirname(obs_log_path))
+
 
 def stop_obs(obs, xvfb):
     obs.send_signal(signal.SIGINT)
@@ -386,7 +392,7 @@ def main():
             check(facts["leaks"] <= baseline["leaks"],
                   f"OBS's leak count rose from {baseline['leaks']} to {facts['leaks']}")
         print(f"obs-app-test {mode}: passed (leaks {facts['leaks']}, error lines {len(facts['errors'])})")
-    except (Failure, asyncio.TimeoutError) as e:
+    except (Failure, obs_app_pass_through.Failure, asyncio.TimeoutError) as e:
         print(f"obs-app-test {mode}: FAILED: {e or 'timed out'} (OBS's output: {workdir}/obs.log)", file=sys.stderr)
         sys.exit(1)
 

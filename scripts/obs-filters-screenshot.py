@@ -18,8 +18,9 @@ import time
 tarball, workdir, ready_file, done_file = sys.argv[1:5]
 os.environ["QRM_APP_TEST_TARBALL"] = tarball
 # The app test's configuration, websocket session and colour source: the same OBS it proves.
-spec = importlib.util.spec_from_file_location(
-    "obs_app_test", os.path.join(os.path.dirname(__file__), "..", "tests", "packages", "obs-app-test.py"))
+tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "packages")
+sys.path.insert(0, tests)
+spec = importlib.util.spec_from_file_location("obs_app_test", os.path.join(tests, "obs-app-test.py"))
 app = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(app)
 

@@ -32,7 +32,7 @@ state=${PWD}/build/obs-filters-screenshot
 rm -rf --one-file-system "${state}"
 mkdir -p "${state}/upper/src" "${state}/work" "${state}/merged"
 trap 'rm -rf --one-file-system "${state}"' EXIT
-cp --parents scripts/obs-filters-screenshot.py tests/packages/obs-app-test.py "${state}/upper/src/"
+cp --parents scripts/obs-filters-screenshot.py tests/packages/obs-app-test.py tests/packages/obs_app_*.py "${state}/upper/src/"
 cp "${tarballs[0]}" "${state}/upper/src/plugin.tar.gz"
 # The panel's button texts start with emoji, which the root has no font for: Debian's colour emoji
 # font, unpacked into the overlay (fontconfig finds it in /usr/share/fonts).

@@ -5,7 +5,7 @@ usage: obs-app-test.py baseline WORKDIR      OBS without the filter: its error l
        obs-app-test.py filter WORKDIR        the filter's checks; compares with the baseline's
 
 With QRM_APP_TEST_TARBALL set to the Linux tarball, the filter's checks run on the plug-in unpacked
-from it into the user's plug-in folder (~/.config/obs-studio/plugins), as the README says, and with
+from it into the user's plug-in folder (~/.config/obs-studio/plugins), as docs/install.md says, and with
 the qrm-peek unpacked beside it, instead of the installed package's.
 
 Runs as root inside a Debian root with that suite's obs-studio, in a network namespace of its own

@@ -564,8 +564,20 @@ TEST_P(PeekWatchState, ReportsTheStateEverySecond)
 	EXPECT_EQ(run.output, c.output);
 }
 
+// What --watch says once, under its first `absent` line.
+#define ABSENT_HINT_COMMON                                                                                             \
+	"    nothing publishes qrm_grabber: check that OBS runs, with the QRM+ Frame grabber filter on a\n"            \
+	"    source that is shown (in the current scene or a preview)\n"
+#ifdef _WIN32
+#define ABSENT_HINT ABSENT_HINT_COMMON
+#else
+#define ABSENT_HINT                                                                                                    \
+	ABSENT_HINT_COMMON                                                                                             \
+	"    OBS from Flathub shares it only after: flatpak override --user --device=shm com.obsproject.Studio\n"
+#endif
+
 const watch_case watch_rows[] = {
-    {"absent", false, {}, false, {}, 2, "1s: absent\n"},
+    {"absent", false, {}, false, {}, 2, "1s: absent\n" ABSENT_HINT},
     {"new", true, {0, 0, 0, 0}, false, {}, 3, "1s: new, no frame yet\n"},
     {"unchanging_frame", true, {3, 2, 12, 7}, false, {}, 0, "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n"},
     {"closed", true, {closed, closed, closed, 0}, false, {}, 4, "1s: closed\n"},
@@ -586,6 +598,24 @@ const watch_case watch_rows[] = {
      "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n2s: new, no frame yet\n"},
 };
 INSTANTIATE_TEST_SUITE_P(States, PeekWatchState, ::testing::ValuesIn(watch_rows), row_name);
+
+// The hint is said once, not under every `absent` line of a long watch.
+TEST_F(PeekTest, WatchSaysWhatToCheckOnlyUnderTheFirstAbsentLine)
+{
+	const peek_run run = run_peek("--watch --seconds 3");
+	EXPECT_EQ(run.exit_code, 2) << run.output;
+	EXPECT_EQ(run.output, "1s: absent\n" ABSENT_HINT "2s: absent\n3s: absent\n");
+}
+
+// Another state says no hint: it is about a section nobody publishes.
+TEST_F(PeekTest, WatchGivesNoHintWhileASectionIsThere)
+{
+	const uint32_t header[4] = {0, 0, 0, 0};
+	plant(header);
+	const peek_run run = run_peek("--watch --seconds 2");
+	EXPECT_EQ(run.exit_code, 3) << run.output;
+	EXPECT_EQ(run.output, "1s: new, no frame yet\n2s: new, no frame yet\n");
+}
 
 #ifndef _WIN32
 // A watch without --seconds ends only by a signal, and must still end with the state's code.

@@ -33,7 +33,23 @@ struct watch_state {
 	qrm_reader_counters at_second_start;
 	// The first frame seen was there already when we looked: not one that arrived while watching.
 	bool first_frame_this_second;
+	// What to check has been said, under the first `absent` line.
+	bool hinted_absent;
 };
+
+// Once: a bare `absent` every second tells a new user nothing about where to look.
+static void hint_absent(watch_state *w)
+{
+	if (w->hinted_absent)
+		return;
+	w->hinted_absent = true;
+	printf("    nothing publishes qrm_grabber: check that OBS runs, with the QRM+ Frame grabber filter on a\n"
+	       "    source that is shown (in the current scene or a preview)\n");
+#ifndef _WIN32
+	printf(
+	    "    OBS from Flathub shares it only after: flatpak override --user --device=shm com.obsproject.Studio\n");
+#endif
+}
 
 static void poll_once(watch_state *w)
 {
@@ -83,6 +99,7 @@ static bool report_second(watch_state *w, unsigned second)
 		switch (w->seen) {
 		case QRM_READER_ABSENT:
 			printf("%us: absent\n", second);
+			hint_absent(w);
 			break;
 		case QRM_READER_UNREADABLE:
 			printf("%us: cannot read qrm_grabber: %s\n", second, w->why);

@@ -102,8 +102,13 @@ def decode_png(data):
     return pixels
 
 
-async def screenshot(session, source):
-    response = await session.request("GetSourceScreenshot", {"sourceName": source, "imageFormat": "png"})
+async def screenshot(session, source, waiting=False):
+    """OBS's own screenshot of the source; with `waiting`, None while OBS cannot take one yet
+    (a source that has no size until its file or font has loaded)."""
+    status, response = await session.call("GetSourceScreenshot", {"sourceName": source, "imageFormat": "png"})
+    if waiting and not status["result"]:
+        return None
+    check(status["result"], f"GetSourceScreenshot of {source} failed: {status}")
     data = response["imageData"]
     return decode_png(base64.b64decode(data[data.index(",") + 1 :]))
 
@@ -216,8 +221,8 @@ async def make_sources(session, workdir):
     for name in ("Alpha ramp", "Text"):
         deadline = time.monotonic() + 20
         while True:
-            shot = await screenshot(session, name)
-            if shot.shape[0] > 1 and shot[:, :, 3].max() > 0:
+            shot = await screenshot(session, name, waiting=True)
+            if shot is not None and shot.shape[0] > 1 and shot[:, :, 3].max() > 0:
                 break
             check(time.monotonic() < deadline, f"{name} did not draw within 20 s")
             await settle(0.2)

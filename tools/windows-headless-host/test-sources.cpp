@@ -70,8 +70,8 @@ static uint32_t blend_quad_left(uint32_t place)
 uint32_t windows_blend_quad_pixel(uint32_t x, uint32_t y, uint32_t place)
 {
 	const uint32_t left = blend_quad_left(place);
-	const bool inside = x >= left && x < left + BLEND_QUAD_SIZE && y >= BLEND_QUAD_TOP &&
-			    y < BLEND_QUAD_TOP + BLEND_QUAD_SIZE;
+	const bool inside =
+	    x >= left && x < left + BLEND_QUAD_SIZE && y >= BLEND_QUAD_TOP && y < BLEND_QUAD_TOP + BLEND_QUAD_SIZE;
 	return inside ? (uint32_t)BLEND_QUAD_COLOR : 0u;
 }
 
@@ -124,7 +124,7 @@ static void source_destroy(void *data)
 
 static uint32_t source_width(void *data)
 {
-	return (uint32_t)static_cast<test_source *>(data)->size.load();
+	return (uint32_t) static_cast<test_source *>(data)->size.load();
 }
 
 static uint32_t source_height(void *data)

@@ -27,8 +27,7 @@
 
 void windows_register_test_sources(void);
 
-obs_source_t *windows_create_source(const char *id, const char *name, uint32_t width, uint32_t height,
-				    bool moving);
+obs_source_t *windows_create_source(const char *id, const char *name, uint32_t width, uint32_t height, bool moving);
 
 // Width and height change together, at the next frame. 0 x 0 hides the source.
 void windows_source_set_size(obs_source_t *source, uint32_t width, uint32_t height);

@@ -25,9 +25,9 @@ void expect_canvas_shows(const std::vector<uint8_t> &canvas, uint32_t width, uin
 	for (uint32_t y = 0; y < height && y < canvas_height; y++)
 		for (uint32_t x = 0; x < width && x < canvas_width; x++)
 			if (pixel_at(canvas, 0, canvas_width * 4u, x, y) != pixel(x, y) && ++mismatches <= 5)
-				ADD_FAILURE() << "canvas pixel " << x << "," << y << ": got " << std::hex
-					      << pixel_at(canvas, 0, canvas_width * 4u, x, y) << ", expected "
-					      << pixel(x, y);
+				ADD_FAILURE()
+				    << "canvas pixel " << x << "," << y << ": got " << std::hex
+				    << pixel_at(canvas, 0, canvas_width * 4u, x, y) << ", expected " << pixel(x, y);
 	EXPECT_EQ(mismatches, 0);
 }
 
@@ -75,10 +75,10 @@ TEST_F(RealLibobs, PublishesEveryPixelOfOpaqueSourcesAndPassesThemThrough)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.id << " " << c.width << "x" << c.height);
-		const expected_pixel pixel = strcmp(c.id, WIN_TEXTURE_ID) == 0
-						     ? expected_pixel(windows_texture_pixel)
-						     : quadrants_of(c.width, c.height);
-		ASSERT_NO_FATAL_FAILURE(show_with_filter(windows_create_source(c.id, "opaque", c.width, c.height, false)));
+		const expected_pixel pixel = strcmp(c.id, WIN_TEXTURE_ID) == 0 ? expected_pixel(windows_texture_pixel)
+									       : quadrants_of(c.width, c.height);
+		ASSERT_NO_FATAL_FAILURE(
+		    show_with_filter(windows_create_source(c.id, "opaque", c.width, c.height, false)));
 		std::vector<uint8_t> bytes, canvas;
 		uint64_t renders = 0;
 		{
@@ -253,7 +253,8 @@ TEST_F(RealLibobs, PanelOfTheActiveInstanceHasItsTextsAndButtons)
 		EXPECT_EQ(obs_property_get_type(p), OBS_PROPERTY_TEXT) << key;
 		EXPECT_EQ(obs_property_text_type(p), OBS_TEXT_INFO) << key;
 	}
-	EXPECT_STREQ(obs_property_description(obs_properties_get(props, "plugin_description")), "Quorrim+ Frame Grabber");
+	EXPECT_STREQ(obs_property_description(obs_properties_get(props, "plugin_description")),
+		     "Quorrim+ Frame Grabber");
 	EXPECT_STREQ(obs_property_description(obs_properties_get(props, "version")), "\nVersion: 0.3.0");
 	for (const char *key : {"github_link", "discord_link"}) {
 		obs_property_t *p = obs_properties_get(props, key);

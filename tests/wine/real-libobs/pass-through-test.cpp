@@ -17,10 +17,18 @@ const uint32_t quad_width = 128;
 const uint32_t quad_height = 64;
 
 // Draws the source a second time in every video frame, inside the main view, as a second view of
-// it (a projector, a multiview, Studio mode's other side) would.
+// it (a projector, a multiview, Studio mode's other side) would. libobs calls it once per video
+// frame, inside the graphics context, so its count is the count of video frames.
+struct second_view {
+	obs_source_t *source;
+	uint64_t frames;
+};
+
 void draw_again(void *param, uint32_t, uint32_t)
 {
-	obs_source_video_render(static_cast<obs_source_t *>(param));
+	auto *view = static_cast<second_view *>(param);
+	view->frames++;
+	obs_source_video_render(view->source);
 }
 
 struct pass_through_case {
@@ -34,11 +42,17 @@ class PassThrough : public RealLibobs, public testing::WithParamInterface<pass_t
 	void TearDown() override
 	{
 		if (drawing_again)
-			obs_remove_main_render_callback(draw_again, source);
+			obs_remove_main_render_callback(draw_again, &view);
 		RealLibobs::TearDown();
 	}
 	bool drawing_again = false;
+	second_view view = {};
 };
+
+void PrintTo(const pass_through_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 } // namespace
 
@@ -48,7 +62,8 @@ TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
 	ASSERT_NO_FATAL_FAILURE(
 	    show_with_filter(windows_create_source(WIN_BLEND_QUAD_ID, "blend", quad_width, quad_height, c.moving)));
 	if (c.drawn_twice) {
-		obs_add_main_render_callback(draw_again, source);
+		view.source = source;
+		obs_add_main_render_callback(draw_again, &view);
 		drawing_again = true;
 	}
 	// Long enough for anything left over from one frame to pile up in the next.
@@ -60,22 +75,25 @@ TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
 	for (uint32_t place = 0; place < places; place++)
 		ASSERT_NO_FATAL_FAILURE(canvas_without_filter(&unfiltered[place], c.moving ? (int)place : -1));
 
+	// Video frames so far: each draws the source once, or once more in the second view. (A draw
+	// that only redraws what the filter captured earlier in the frame does not reach the source.)
+	auto frames_so_far = [&] { return c.drawn_twice ? view.frames : windows_source_renders(source); };
 	std::vector<uint8_t> first;
-	uint64_t first_renders = 0;
+	uint64_t first_frames = 0;
 	uint32_t seen_places = 0;
 	for (int sample = 0; sample < 6; sample++) {
 		SCOPED_TRACE(testing::Message() << "sample " << sample);
 		if (sample > 0)
 			ASSERT_TRUE(windows_wait_renders(source, 1, render_timeout_ms));
 		std::vector<uint8_t> bytes, canvas;
-		uint64_t renders = 0;
+		uint64_t frames = 0;
 		uint32_t place = 0;
 		{
 			windows_render_pause pause;
 			ASSERT_NO_FATAL_FAILURE(dump_held(&bytes));
 			uint32_t w = 0, h = 0;
 			ASSERT_TRUE(windows_read_canvas(&canvas, &w, &h));
-			renders = windows_source_renders(source);
+			frames = frames_so_far();
 			place = windows_blend_quad_place(source);
 		}
 		seen_places |= 1u << place;
@@ -83,14 +101,12 @@ TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
 		expect_same_canvas(canvas, unfiltered[c.moving ? place : 0]);
 		if (sample == 0) {
 			first = bytes;
-			first_renders = renders;
+			first_frames = frames;
 			continue;
 		}
 		// One publication per video frame, however often the frame draws the source.
-		const uint64_t draws_per_frame = c.drawn_twice ? 2 : 1;
-		EXPECT_EQ((renders - first_renders) % draws_per_frame, 0u) << "a frame was caught between its draws";
 		EXPECT_EQ((uint64_t)(region_header_of(bytes).frame_number - region_header_of(first).frame_number),
-			  (renders - first_renders) / draws_per_frame);
+			  frames - first_frames);
 	}
 	if (c.moving)
 		EXPECT_GT(__builtin_popcount(seen_places), 1) << "the quad never moved between the samples";

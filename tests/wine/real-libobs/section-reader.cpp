@@ -116,7 +116,8 @@ static void absent(char *answer, size_t size)
 		CloseHandle(found);
 		snprintf(answer, size, "the section still exists");
 	} else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-		snprintf(answer, size, "OpenFileMappingW failed with %lu instead of ERROR_FILE_NOT_FOUND", GetLastError());
+		snprintf(answer, size, "OpenFileMappingW failed with %lu instead of ERROR_FILE_NOT_FOUND",
+			 GetLastError());
 	} else {
 		snprintf(answer, size, "ok");
 	}

@@ -48,12 +48,11 @@ jansson_version=2.14
 wine_series=10.0 # its libs/vkd3d is vkd3d-shader 1.14
 
 toolchain_version() {
-	x86_64-w64-mingw32-gcc-posix -dumpfullversion
-	x86_64-w64-mingw32-g++-posix -dumpfullversion
-	dpkg-query -W -f='${Version}\n' mingw-w64-x86-64-dev libz-mingw-w64-dev
+	dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+		mingw-w64-x86-64-dev libz-mingw-w64-dev
 }
 
-for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix cmake make flex bison apt-get sha256sum flock; do
+for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix cmake make flex bison apt-get tar xz patch sha256sum flock; do
 	command -v "${tool}" >/dev/null || {
 		echo "win-libobs: ${tool} is missing (scripts/install-deps.sh installs it)" >&2
 		exit 1

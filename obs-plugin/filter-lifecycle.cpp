@@ -55,6 +55,8 @@ void image_capture_filter_destroy(void *data)
 	obs_enter_graphics();
 	if (filter->texrender)
 		gs_texrender_destroy(filter->texrender);
+	if (filter->hdr_texrender)
+		gs_texrender_destroy(filter->hdr_texrender);
 	if (filter->stagesurface)
 		gs_stagesurface_destroy(filter->stagesurface);
 	obs_leave_graphics();

@@ -1,3 +1,4 @@
+#include "filter-draw.h"
 #include "image-capture-filter.h"
 #include "shared-frame.h"
 
@@ -17,6 +18,8 @@ static bool rebuild_capture(image_capture_filter_data *filter, uint32_t width, u
 {
 	close_shared_memory(filter);
 
+	// What the texture holds was captured at the old size.
+	filter->captured = false;
 	filter->width = width;
 	filter->height = height;
 
@@ -43,22 +46,6 @@ static bool rebuild_capture(image_capture_filter_data *filter, uint32_t width, u
 	return open_shared_memory(filter, width, height);
 }
 
-// libobs hands a plain synchronous parent source the current effect, and inside our texrender
-// there is none: it would draw nothing. Such a source is drawn with the default effect instead,
-// the way OBS's own filters do it.
-static void render_target(image_capture_filter_data *filter, obs_source_t *target)
-{
-	obs_source_t *parent = obs_filter_get_parent(filter->source);
-	const uint32_t flags = obs_source_get_output_flags(target);
-	const bool custom_draw = (flags & OBS_SOURCE_CUSTOM_DRAW) != 0;
-	const bool async = (flags & OBS_SOURCE_ASYNC) != 0;
-
-	if (target == parent && !custom_draw && !async)
-		obs_source_default_render(target);
-	else
-		obs_source_video_render(target);
-}
-
 void pack_frame_rows(uint8_t *packed, const uint8_t *mapped, uint32_t linesize, uint32_t width, uint32_t height)
 {
 	const size_t row_bytes = (size_t)width * 4u;
@@ -83,18 +70,6 @@ static void read_back(image_capture_filter_data *filter, uint32_t width, uint32_
 
 	pack_frame_rows(filter->image_data, mapped, linesize, width, height);
 	gs_stagesurface_unmap(filter->stagesurface);
-}
-
-static void draw_output(image_capture_filter_data *filter, gs_effect_t *effect, uint32_t width, uint32_t height)
-{
-	gs_eparam_t *image = effect ? gs_effect_get_param_by_name(effect, "image") : nullptr;
-	if (!image)
-		return;
-
-	gs_texture_t *texture = gs_texrender_get_texture(filter->texrender);
-	gs_effect_set_texture(image, texture);
-	while (gs_effect_loop(effect, "Draw"))
-		gs_draw_sprite(texture, 0, width, height);
 }
 
 void image_capture_filter_video_render(void *data, gs_effect_t *effect)
@@ -131,22 +106,21 @@ void image_capture_filter_video_render(void *data, gs_effect_t *effect)
 		return;
 	}
 
-	gs_texrender_reset(filter->texrender);
-	const bool began = gs_texrender_begin(filter->texrender, width, height);
-	gs_effect_t *draw_effect = effect ? effect : obs_get_base_effect(OBS_EFFECT_DEFAULT);
+	// OBS draws a source once for every view that shows it (a preview, a projector, Studio
+	// mode, a multiview), all within one video frame. Only the first draw captures: readers get
+	// each video frame once, under one number, and OBS pays for the read-back once.
+	const uint64_t frame_time = obs_get_video_frame_time();
+	if (filter->captured && filter->captured_frame_time == frame_time) {
+		draw_captured_texture(filter, effect, width, height);
+		return;
+	}
 
-	if (began) {
-		gs_ortho(0.0f, (float)width, 0.0f, (float)height, -100.0f, 100.0f);
-
-		gs_blend_state_push();
-		gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-		render_target(filter, target);
-		gs_blend_state_pop();
-		gs_texrender_end(filter->texrender);
-
+	if (render_target_texture(filter, target, width, height)) {
+		filter->captured = true;
+		filter->captured_frame_time = frame_time;
 		read_back(filter, width, height);
 		publish_frame(filter, width, height);
 	}
 
-	draw_output(filter, draw_effect, width, height);
+	draw_captured_texture(filter, effect, width, height);
 }

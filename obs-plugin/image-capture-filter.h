@@ -12,6 +12,15 @@
 struct image_capture_filter_data {
 	obs_source_t *source;
 	gs_texrender_t *texrender;
+	// An HDR target at its full range, for the output; made only for HDR targets, while the
+	// 8-bit `texrender` then holds it tonemapped for readers.
+	gs_texrender_t *hdr_texrender;
+	// The colour space of the texture the output is drawn from.
+	enum gs_color_space texture_space;
+	bool hdr_failure_logged;
+	// The video frame the texture was captured in: later draws of the same frame draw it again.
+	bool captured;
+	uint64_t captured_frame_time;
 	gs_stagesurf_t *stagesurface;
 	uint32_t width;
 	uint32_t height;

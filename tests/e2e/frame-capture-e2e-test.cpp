@@ -6,6 +6,7 @@
 
 #include "canvas-check.h"
 #include "e2e-host.h"
+#include "e2e-support.h"
 #include "headless-host.h"
 #include "kernel-copy.h"
 #include "pattern-sources.h"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 headless_host e2e_host;
+const char *e2e_reader_path;
 const char *e2e_library_reader_path;
 
 namespace {
@@ -37,21 +39,6 @@ const int render_timeout_ms = 20000;
 const int destroy_timeout_ms = 20000;
 
 const char *const instance_warning = "QRM+ Frame grabber: Only one instance allowed";
-
-// Keeps the render thread out for as long as it lives: the region and the render count hold
-// still, and every frame read in the meantime is whole.
-struct render_pause {
-	render_pause() { obs_enter_graphics(); }
-	~render_pause() { obs_leave_graphics(); }
-	render_pause(const render_pause &) = delete;
-	render_pause &operator=(const render_pause &) = delete;
-};
-
-bool region_exists()
-{
-	struct stat st;
-	return stat("/dev/shm/qrm_grabber", &st) == 0;
-}
 
 // Descriptors of the region that the host process itself holds: the active instance's one, or
 // none. An inert instance that opened the region, or one left behind by a resize, shows here.
@@ -334,7 +321,7 @@ TEST(LoadedModule, RegistersTheFilterTypeUnderItsName)
 		listed = listed || strcmp(id, "image_capture_filter") == 0;
 	EXPECT_TRUE(listed);
 	EXPECT_STREQ(obs_source_get_display_name("image_capture_filter"), "QRM+ Frame grabber");
-	EXPECT_EQ(obs_get_source_output_flags("image_capture_filter"), (uint32_t)OBS_SOURCE_VIDEO);
+	EXPECT_EQ(obs_get_source_output_flags("image_capture_filter"), (uint32_t)(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
 }
 
 // Property keys of a filter's panel, as the host builds it.
@@ -459,6 +446,7 @@ int main(int argc, char **argv)
 		else if (strcmp(argv[i], "--library-reader") == 0)
 			e2e_library_reader_path = argv[i + 1];
 	}
+	e2e_reader_path = reader_path;
 	if (!plugin_path || !reader_path || !e2e_library_reader_path) {
 		fprintf(stderr, "usage: %s --plugin PATH --reader PATH --library-reader PATH\n", argv[0]);
 		return 2;

@@ -30,7 +30,9 @@ struct state {
 	std::vector<log_line> logs;
 	std::map<std::string, failure> failures;
 	std::map<void *, size_t> allocations;
-	std::set<void *> texrenders;
+	std::map<void *, gs_color_format> texrenders;
+	// The spaces that texrenders begun and not yet ended took over from.
+	std::vector<enum gs_color_space> space_stack;
 	std::map<void *, stage_info> stagesurfaces;
 	std::vector<std::string> misuse;
 	std::vector<uint8_t> mapped;
@@ -51,6 +53,8 @@ state &st()
 
 char filter_token, other_token, target_token, parent_token;
 char handed_effect_token, default_effect_token, image_param_token, texture_token, properties_token;
+// The float texture of an HDR target's texrender, and the default effect's "multiplier".
+char hdr_texture_token, multiplier_param_token;
 
 // The lifecycle tests create and destroy instances from several threads at once.
 std::recursive_mutex &guard()
@@ -134,12 +138,18 @@ void reset()
 		   32,
 		   OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
 		   0,
-		   true};
+		   true,
+		   GS_CS_SRGB,
+		   GS_CS_SRGB,
+		   1000,
+		   true,
+		   false};
 	s.calls.clear();
 	s.logs.clear();
 	s.failures.clear();
 	s.misuse.clear();
 	s.maps = 0;
+	s.space_stack.clear();
 	s.graphics_depth = 0;
 	s.effect_looped = false;
 	s.info = nullptr;
@@ -171,6 +181,12 @@ gs_effect_t *handed_effect()
 gs_effect_t *default_effect()
 {
 	return reinterpret_cast<gs_effect_t *>(&default_effect_token);
+}
+
+void next_video_frame()
+{
+	std::lock_guard<std::recursive_mutex> lock(guard());
+	st().scene.frame_time += 33333333;
 }
 
 void fail(const char *name, unsigned from, unsigned count)
@@ -412,7 +428,7 @@ gs_texrender_t *gs_texrender_create(enum gs_color_format format, enum gs_zstenci
 	if (failing("gs_texrender_create"))
 		return nullptr;
 	void *object = malloc(1);
-	st().texrenders.insert(object);
+	st().texrenders[object] = format;
 	return static_cast<gs_texrender_t *>(object);
 }
 
@@ -441,24 +457,49 @@ void gs_texrender_reset(gs_texrender_t *texrender)
 	check_texrender("gs_texrender_reset", texrender);
 }
 
-bool gs_texrender_begin(gs_texrender_t *texrender, uint32_t cx, uint32_t cy)
+bool gs_texrender_begin_with_color_space(gs_texrender_t *texrender, uint32_t cx, uint32_t cy, enum gs_color_space space)
 {
-	const auto held = record("gs_texrender_begin", "%u %u", cx, cy);
-	check_texrender("gs_texrender_begin", texrender);
-	return !failing("gs_texrender_begin");
+	const auto held = record("gs_texrender_begin_with_color_space", "%u %u %d", cx, cy, (int)space);
+	check_texrender("gs_texrender_begin_with_color_space", texrender);
+	if (failing("gs_texrender_begin_with_color_space"))
+		return false;
+	st().space_stack.push_back(st().scene.current_space);
+	st().scene.current_space = space;
+	return true;
+}
+
+enum gs_color_format gs_texrender_get_format(const gs_texrender_t *texrender)
+{
+	const auto held = record("gs_texrender_get_format");
+	auto it = st().texrenders.find(const_cast<gs_texrender_t *>(texrender));
+	if (it == st().texrenders.end()) {
+		note_misuse("gs_texrender_get_format", texrender);
+		return GS_UNKNOWN;
+	}
+	return it->second;
 }
 
 void gs_texrender_end(gs_texrender_t *texrender)
 {
 	const auto held = record("gs_texrender_end");
 	check_texrender("gs_texrender_end", texrender);
+	if (st().space_stack.empty()) {
+		note_misuse("gs_texrender_end", texrender);
+		return;
+	}
+	st().scene.current_space = st().space_stack.back();
+	st().space_stack.pop_back();
 }
 
 gs_texture_t *gs_texrender_get_texture(const gs_texrender_t *texrender)
 {
 	const auto held = record("gs_texrender_get_texture");
-	check_texrender("gs_texrender_get_texture", texrender);
-	return reinterpret_cast<gs_texture_t *>(&texture_token);
+	auto it = st().texrenders.find(const_cast<gs_texrender_t *>(texrender));
+	if (it == st().texrenders.end()) {
+		note_misuse("gs_texrender_get_texture", texrender);
+		return nullptr;
+	}
+	return reinterpret_cast<gs_texture_t *>(it->second == GS_BGRA ? &texture_token : &hdr_texture_token);
 }
 
 gs_stagesurf_t *gs_stagesurface_create(uint32_t width, uint32_t height, enum gs_color_format color_format)
@@ -549,13 +590,92 @@ void gs_blend_function(enum gs_blend_type src, enum gs_blend_type dest)
 	const auto held = record("gs_blend_function", "%d %d", (int)src, (int)dest);
 }
 
+void gs_blend_function_separate(enum gs_blend_type src_c, enum gs_blend_type dest_c, enum gs_blend_type src_a,
+				enum gs_blend_type dest_a)
+{
+	const auto held =
+	    record("gs_blend_function_separate", "%d %d %d %d", (int)src_c, (int)dest_c, (int)src_a, (int)dest_a);
+}
+
+void gs_clear(uint32_t clear_flags, const struct vec4 *color, float depth, uint8_t stencil)
+{
+	const auto held = record("gs_clear", "%u %g %g %g %g %g %u", clear_flags, color->x, color->y, color->z,
+				 color->w, depth, (unsigned)stencil);
+}
+
+void gs_enable_framebuffer_srgb(bool enable)
+{
+	const auto held = record("gs_enable_framebuffer_srgb", "%d", (int)enable);
+	st().scene.framebuffer_srgb = enable;
+}
+
+bool gs_framebuffer_srgb_enabled(void)
+{
+	const auto held = record("gs_framebuffer_srgb_enabled");
+	return st().scene.framebuffer_srgb;
+}
+
+enum gs_color_space gs_get_color_space(void)
+{
+	const auto held = record("gs_get_color_space");
+	return st().scene.current_space;
+}
+
+enum gs_color_space obs_source_get_color_space(obs_source_t *source, size_t count,
+					       const enum gs_color_space *preferred_spaces)
+{
+	(void)preferred_spaces;
+	const auto held =
+	    record("obs_source_get_color_space", "%s %zu", source == st().scene.target ? "target" : "?", count);
+	return st().scene.target_space;
+}
+
+float obs_get_video_sdr_white_level(void)
+{
+	const auto held = record("obs_get_video_sdr_white_level");
+	return 300.0f;
+}
+
+uint64_t obs_get_video_frame_time(void)
+{
+	const auto held = record("obs_get_video_frame_time");
+	if (st().scene.frame_time_advances)
+		st().scene.frame_time += 33333333;
+	return st().scene.frame_time;
+}
+
 gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *name)
 {
 	const auto held =
 	    record("gs_effect_get_param_by_name", "%s %s", effect == handed_effect() ? "handed" : "default", name);
+	if (effect == default_effect() && strcmp(name, "multiplier") == 0)
+		return reinterpret_cast<gs_eparam_t *>(&multiplier_param_token);
 	if (!st().scene.effect_has_image || strcmp(name, "image") != 0)
 		return nullptr;
 	return reinterpret_cast<gs_eparam_t *>(&image_param_token);
+}
+
+static const char *texture_name(const gs_texture_t *texture)
+{
+	if (texture == reinterpret_cast<const gs_texture_t *>(&texture_token))
+		return "texture";
+	if (texture == reinterpret_cast<const gs_texture_t *>(&hdr_texture_token))
+		return "hdr-texture";
+	return "?";
+}
+
+void gs_effect_set_texture_srgb(gs_eparam_t *param, gs_texture_t *val)
+{
+	const auto held =
+	    record("gs_effect_set_texture_srgb", "%s %s",
+		   param == reinterpret_cast<gs_eparam_t *>(&image_param_token) ? "image" : "?", texture_name(val));
+}
+
+void gs_effect_set_float(gs_eparam_t *param, float val)
+{
+	const auto held =
+	    record("gs_effect_set_float", "%s %g",
+		   param == reinterpret_cast<gs_eparam_t *>(&multiplier_param_token) ? "multiplier" : "?", val);
 }
 
 void gs_effect_set_texture(gs_eparam_t *param, gs_texture_t *val)
@@ -575,7 +695,5 @@ bool gs_effect_loop(gs_effect_t *effect, const char *name)
 
 void gs_draw_sprite(gs_texture_t *tex, uint32_t flip, uint32_t width, uint32_t height)
 {
-	const auto held =
-	    record("gs_draw_sprite", "%s %u %u %u",
-		   tex == reinterpret_cast<gs_texture_t *>(&texture_token) ? "texture" : "?", flip, width, height);
+	const auto held = record("gs_draw_sprite", "%s %u %u %u", texture_name(tex), flip, width, height);
 }

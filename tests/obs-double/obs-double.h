@@ -34,6 +34,16 @@ struct scene_setup {
 	uint32_t output_flags; // of the target
 	uint32_t linesize;     // line size the staging surface maps with; 0 means width * 4
 	bool effect_has_image; // whether effects have an "image" parameter
+	// What obs_source_get_color_space answers for the target, and gs_get_color_space for the
+	// surface being drawn.
+	enum gs_color_space target_space;
+	enum gs_color_space current_space;
+	// obs_get_video_frame_time: with `frame_time_advances`, every call is a new video frame;
+	// without it, every call is the same one, as for the draws of one frame.
+	uint64_t frame_time;
+	bool frame_time_advances;
+	// The framebuffer's sRGB state, as gs_enable_framebuffer_srgb leaves it.
+	bool framebuffer_srgb;
 };
 
 // Forgets calls, logs, failures and registrations, and sets up a default scene: a 64 x 32
@@ -46,6 +56,8 @@ obs_source_t *filter_source();
 obs_source_t *other_source();
 gs_effect_t *handed_effect();
 gs_effect_t *default_effect();
+// Makes the next calls of obs_get_video_frame_time answer one new video frame.
+void next_video_frame();
 
 // Makes calls of `name` fail (return null or false), counting calls of that name from 0 after
 // this request: calls numbered [from, from + count) fail.

@@ -111,7 +111,7 @@ static const char *failure_name(model_failure f)
 	case model_failure::stagesurface_create:
 		return " failing gs_stagesurface_create";
 	case model_failure::texrender_begin:
-		return " failing gs_texrender_begin";
+		return " failing gs_texrender_begin_with_color_space";
 	case model_failure::stagesurface_map:
 		return " failing gs_stagesurface_map";
 	case model_failure::base_effect:

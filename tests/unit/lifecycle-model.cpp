@@ -474,7 +474,7 @@ const char *obs_call_of(model_failure f)
 	case model_failure::stagesurface_create:
 		return "gs_stagesurface_create";
 	case model_failure::texrender_begin:
-		return "gs_texrender_begin";
+		return "gs_texrender_begin_with_color_space";
 	case model_failure::stagesurface_map:
 		return "gs_stagesurface_map";
 	case model_failure::base_effect:

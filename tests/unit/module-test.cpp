@@ -1,3 +1,4 @@
+#include "filter-color.h"
 #include "plugin-fixture.h"
 
 #include <cstring>
@@ -29,7 +30,7 @@ TEST_F(ModuleTest, LoadRegistersTheFilterOnceWithTheHeadersSize)
 	EXPECT_EQ(obs_double::live_allocations(), allocations_before);
 }
 
-TEST_F(ModuleTest, RegisteredRecordHoldsTheFiveCallbacksAndNothingElse)
+TEST_F(ModuleTest, RegisteredRecordHoldsTheSixCallbacksAndNothingElse)
 {
 	ASSERT_TRUE(obs_module_load());
 	const struct obs_source_info *info = obs_double::registered_info();
@@ -37,12 +38,14 @@ TEST_F(ModuleTest, RegisteredRecordHoldsTheFiveCallbacksAndNothingElse)
 
 	EXPECT_STREQ(info->id, "image_capture_filter");
 	EXPECT_EQ(info->type, OBS_SOURCE_TYPE_FILTER);
-	EXPECT_EQ(info->output_flags, (uint32_t)OBS_SOURCE_VIDEO);
+	// sRGB-aware, so that libobs leaves the caller's linear-light state to the target.
+	EXPECT_EQ(info->output_flags, (uint32_t)(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
 	EXPECT_EQ(info->get_name, &image_capture_filter_get_name);
 	EXPECT_EQ(info->create, &image_capture_filter_create);
 	EXPECT_EQ(info->destroy, &image_capture_filter_destroy);
 	EXPECT_EQ(info->get_properties, &image_capture_filter_get_properties);
 	EXPECT_EQ(info->video_render, &image_capture_filter_video_render);
+	EXPECT_EQ(info->video_get_color_space, &image_capture_filter_get_color_space);
 
 	// Blank out the members above: every other byte, callbacks and numbers alike, must be zero.
 	struct obs_source_info rest;
@@ -55,6 +58,7 @@ TEST_F(ModuleTest, RegisteredRecordHoldsTheFiveCallbacksAndNothingElse)
 	rest.destroy = nullptr;
 	rest.get_properties = nullptr;
 	rest.video_render = nullptr;
+	rest.video_get_color_space = nullptr;
 	const auto *bytes = reinterpret_cast<const unsigned char *>(&rest);
 	for (size_t i = 0; i < sizeof(rest); i++)
 		ASSERT_EQ(bytes[i], 0) << "non-zero byte at offset " << i;

@@ -8,27 +8,37 @@ using obs_double::log_line;
 
 namespace {
 
-// The calls of one fully captured frame that needs no rebuild, handed an effect.
-const std::vector<std::string> capture_and_draw = {"gs_texrender_reset",
-						   "gs_texrender_begin",
-						   "gs_ortho",
-						   "gs_blend_state_push",
-						   "gs_blend_function",
-						   "obs_filter_get_parent",
-						   "obs_source_get_output_flags",
-						   "obs_source_video_render",
-						   "gs_blend_state_pop",
-						   "gs_texrender_end",
-						   "gs_texrender_get_texture",
-						   "gs_stage_texture",
-						   "gs_stagesurface_map",
-						   "gs_stagesurface_unmap",
-						   "gs_effect_get_param_by_name",
-						   "gs_texrender_get_texture",
-						   "gs_effect_set_texture",
-						   "gs_effect_loop",
-						   "gs_draw_sprite",
-						   "gs_effect_loop"};
+// The calls of one captured frame that needs no rebuild, of an SDR target.
+const std::vector<std::string> capture = {"obs_get_video_frame_time",
+					  "obs_source_get_color_space",
+					  "gs_texrender_reset",
+					  "gs_texrender_begin_with_color_space",
+					  "gs_clear",
+					  "gs_ortho",
+					  "gs_blend_state_push",
+					  "gs_blend_function_separate",
+					  "obs_filter_get_parent",
+					  "obs_source_get_output_flags",
+					  "obs_source_video_render",
+					  "gs_blend_state_pop",
+					  "gs_texrender_end",
+					  "gs_texrender_get_texture",
+					  "gs_stage_texture",
+					  "gs_stagesurface_map",
+					  "gs_stagesurface_unmap"};
+// The output drawn from the captured texture, with an effect handed in.
+const std::vector<std::string> draw = {"gs_texrender_get_texture",
+				       "gs_effect_get_param_by_name",
+				       "gs_framebuffer_srgb_enabled",
+				       "gs_enable_framebuffer_srgb",
+				       "gs_blend_state_push",
+				       "gs_blend_function",
+				       "gs_effect_set_texture_srgb",
+				       "gs_effect_loop",
+				       "gs_draw_sprite",
+				       "gs_effect_loop",
+				       "gs_blend_state_pop",
+				       "gs_enable_framebuffer_srgb"};
 
 const std::vector<std::string> size_queries = {"obs_filter_get_target", "obs_source_get_width",
 					       "obs_source_get_height"};
@@ -41,6 +51,8 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 		all.insert(all.end(), p.begin(), p.end());
 	return all;
 }
+
+const std::vector<std::string> capture_and_draw = concat({capture, draw});
 
 std::vector<std::string> without(std::vector<std::string> names, const std::string &drop)
 {
@@ -166,11 +178,8 @@ const failure_row failure_rows[] = {
      create_failed(),
      {64, 32, true, true, false, 0}},
     {"begin fails",
-     [](image_capture_filter_data *&) { obs_double::fail("gs_texrender_begin"); },
-     concat({size_queries,
-	     first_rebuild,
-	     {"gs_texrender_reset", "gs_texrender_begin", "gs_effect_get_param_by_name", "gs_texrender_get_texture",
-	      "gs_effect_set_texture", "gs_effect_loop", "gs_draw_sprite", "gs_effect_loop"}}),
+     [](image_capture_filter_data *&) { obs_double::fail("gs_texrender_begin_with_color_space"); },
+     concat({size_queries, first_rebuild, until(capture, "gs_texrender_begin_with_color_space"), draw}),
      {opened},
      {64, 32, true, true, true, 0}},
     {"map fails",
@@ -249,11 +258,20 @@ TEST_F(RenderTest, FirstFrameRebuildsCapturesPublishesAndDraws)
 	};
 	EXPECT_EQ(args_of("gs_stagesurface_create"), "640 360 " + std::to_string(GS_BGRA));
 	EXPECT_EQ(args_of("bmalloc"), "921600");
-	EXPECT_EQ(args_of("gs_texrender_begin"), "640 360");
+	EXPECT_EQ(args_of("gs_texrender_begin_with_color_space"), "640 360 " + std::to_string(GS_CS_SRGB));
+	// Cleared to transparent black before the target is drawn.
+	EXPECT_EQ(args_of("gs_clear"), std::to_string(GS_CLEAR_COLOR) + " 0 0 0 0 0 0");
 	EXPECT_EQ(args_of("gs_ortho"), "0 640 0 360 -100 100");
-	EXPECT_EQ(args_of("gs_blend_function"), std::to_string(GS_BLEND_ONE) + " " + std::to_string(GS_BLEND_ZERO));
+	// Composed as OBS composes a scene, so the texture holds the target premultiplied...
+	EXPECT_EQ(args_of("gs_blend_function_separate"),
+		  std::to_string(GS_BLEND_SRCALPHA) + " " + std::to_string(GS_BLEND_INVSRCALPHA) + " " +
+		      std::to_string(GS_BLEND_ONE) + " " + std::to_string(GS_BLEND_INVSRCALPHA));
+	// ...and drawn back premultiplied, in linear light.
+	EXPECT_EQ(args_of("gs_blend_function"),
+		  std::to_string(GS_BLEND_ONE) + " " + std::to_string(GS_BLEND_INVSRCALPHA));
+	EXPECT_EQ(args_of("gs_enable_framebuffer_srgb"), "1");
 	EXPECT_EQ(args_of("gs_effect_get_param_by_name"), "handed image");
-	EXPECT_EQ(args_of("gs_effect_set_texture"), "image texture");
+	EXPECT_EQ(args_of("gs_effect_set_texture_srgb"), "image texture");
 	EXPECT_EQ(args_of("gs_effect_loop"), "handed Draw");
 	EXPECT_EQ(args_of("gs_draw_sprite"), "texture 0 640 360");
 	for (const auto &c : obs_double::calls())
@@ -342,7 +360,9 @@ TEST_F(RenderTest, NullEffectDrawsWithTheDefaultEffectFetchedOnce)
 		if (c.name == "gs_effect_loop")
 			EXPECT_EQ(c.args, "default Draw");
 		if (c.name == "gs_effect_get_param_by_name")
-			EXPECT_EQ(c.args, "default image");
+			EXPECT_TRUE(c.args == "default image" || c.args == "default multiplier") << c.args;
+		if (c.name == "gs_effect_set_float")
+			EXPECT_EQ(c.args, "multiplier 1");
 	}
 	EXPECT_EQ(obs_double::count("gs_draw_sprite"), 1u);
 }
@@ -350,7 +370,7 @@ TEST_F(RenderTest, NullEffectDrawsWithTheDefaultEffectFetchedOnce)
 TEST_F(RenderTest, FailedBeginPublishesNothingButStillDraws)
 {
 	render();
-	obs_double::fail("gs_texrender_begin");
+	obs_double::fail("gs_texrender_begin_with_color_space");
 	render();
 	EXPECT_EQ(filter->frame_count, 1u);
 	EXPECT_EQ(obs_double::count("gs_draw_sprite"), 2u);

@@ -175,11 +175,65 @@ void gs_texrender_reset(gs_texrender_t *texrender)
 	UNUSED_PARAMETER(texrender);
 }
 
-bool gs_texrender_begin(gs_texrender_t *texrender, uint32_t cx, uint32_t cy)
+bool gs_texrender_begin_with_color_space(gs_texrender_t *texrender, uint32_t cx, uint32_t cy, enum gs_color_space space)
 {
+	UNUSED_PARAMETER(space);
 	texrender->texture.width = cx;
 	texrender->texture.height = cy;
 	return true;
+}
+
+enum gs_color_format gs_texrender_get_format(const gs_texrender_t *texrender)
+{
+	UNUSED_PARAMETER(texrender);
+	return GS_BGRA;
+}
+
+void gs_clear(uint32_t clear_flags, const struct vec4 *color, float depth, uint8_t stencil)
+{
+	UNUSED_PARAMETER(clear_flags);
+	UNUSED_PARAMETER(color);
+	UNUSED_PARAMETER(depth);
+	UNUSED_PARAMETER(stencil);
+}
+
+enum gs_color_space gs_get_color_space(void)
+{
+	return GS_CS_SRGB;
+}
+
+enum gs_color_space obs_source_get_color_space(obs_source_t *source, size_t count,
+					       const enum gs_color_space *preferred_spaces)
+{
+	UNUSED_PARAMETER(source);
+	UNUSED_PARAMETER(count);
+	UNUSED_PARAMETER(preferred_spaces);
+	return GS_CS_SRGB;
+}
+
+float obs_get_video_sdr_white_level(void)
+{
+	return 300.0f;
+}
+
+// Every render the host makes is a video frame of its own.
+uint64_t obs_get_video_frame_time(void)
+{
+	static uint64_t frame_time;
+	frame_time += 33333333;
+	return frame_time;
+}
+
+static bool framebuffer_srgb;
+
+void gs_enable_framebuffer_srgb(bool enable)
+{
+	framebuffer_srgb = enable;
+}
+
+bool gs_framebuffer_srgb_enabled(void)
+{
+	return framebuffer_srgb;
 }
 
 void gs_texrender_end(gs_texrender_t *texrender)
@@ -262,6 +316,15 @@ void gs_blend_function(enum gs_blend_type src, enum gs_blend_type dest)
 	UNUSED_PARAMETER(dest);
 }
 
+void gs_blend_function_separate(enum gs_blend_type src_c, enum gs_blend_type dest_c, enum gs_blend_type src_a,
+				enum gs_blend_type dest_a)
+{
+	UNUSED_PARAMETER(src_c);
+	UNUSED_PARAMETER(dest_c);
+	UNUSED_PARAMETER(src_a);
+	UNUSED_PARAMETER(dest_a);
+}
+
 gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *name)
 {
 	UNUSED_PARAMETER(effect);
@@ -269,6 +332,18 @@ gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *
 }
 
 void gs_effect_set_texture(gs_eparam_t *param, gs_texture_t *val)
+{
+	UNUSED_PARAMETER(param);
+	UNUSED_PARAMETER(val);
+}
+
+void gs_effect_set_texture_srgb(gs_eparam_t *param, gs_texture_t *val)
+{
+	UNUSED_PARAMETER(param);
+	UNUSED_PARAMETER(val);
+}
+
+void gs_effect_set_float(gs_eparam_t *param, float val)
 {
 	UNUSED_PARAMETER(param);
 	UNUSED_PARAMETER(val);

@@ -26,7 +26,7 @@ TEST_F(loaded_plugin, RegistersTheFilterOnce)
 	EXPECT_EQ(obs->registered_size, sizeof(obs_source_info));
 	EXPECT_STREQ(info->id, "image_capture_filter");
 	EXPECT_EQ(info->type, OBS_SOURCE_TYPE_FILTER);
-	EXPECT_EQ(info->output_flags, (uint32_t)OBS_SOURCE_VIDEO);
+	EXPECT_EQ(info->output_flags, (uint32_t)(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
 	EXPECT_STREQ(info->get_name(nullptr), "QRM+ Frame grabber");
 	EXPECT_EQ(obs->log_count, 0);
 	EXPECT_EQ(obs->live_allocations, 0);

@@ -53,3 +53,34 @@ bool headless_read_canvas(std::vector<uint8_t> *bgra, uint32_t *width, uint32_t 
 	obs_leave_graphics();
 	return read;
 }
+
+bool headless_read_canvas_rgba16f(std::vector<uint16_t> *rgba, uint32_t *width, uint32_t *height)
+{
+	bool read = false;
+
+	obs_enter_graphics();
+	gs_texture_t *canvas = obs_get_main_texture();
+	if (canvas && gs_texture_get_color_format(canvas) == GS_RGBA16F) {
+		const uint32_t w = gs_texture_get_width(canvas);
+		const uint32_t h = gs_texture_get_height(canvas);
+		gs_stagesurf_t *surface = gs_stagesurface_create(w, h, GS_RGBA16F);
+		if (surface) {
+			gs_stage_texture(surface, canvas);
+			uint8_t *mapped = nullptr;
+			uint32_t linesize = 0;
+			if (gs_stagesurface_map(surface, &mapped, &linesize)) {
+				rgba->resize((size_t)w * h * 4u);
+				for (uint32_t y = 0; y < h; y++)
+					memcpy(rgba->data() + (size_t)y * w * 4u, mapped + (size_t)y * linesize,
+					       (size_t)w * 8u);
+				gs_stagesurface_unmap(surface);
+				*width = w;
+				*height = h;
+				read = true;
+			}
+			gs_stagesurface_destroy(surface);
+		}
+	}
+	obs_leave_graphics();
+	return read;
+}

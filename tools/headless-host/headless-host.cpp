@@ -1,4 +1,5 @@
 #include "headless-host.h"
+#include "blend-sources.h"
 #include "pattern-sources.h"
 
 #include <obs-nix-platform.h>
@@ -25,8 +26,10 @@ static void capture_log(int level, const char *format, va_list args, void *param
 	host->log.push_back({level, text});
 }
 
-static bool start_video(uint32_t canvas_width, uint32_t canvas_height)
+static bool start_video(const headless_host_config *config)
 {
+	const uint32_t canvas_width = config->canvas_width;
+	const uint32_t canvas_height = config->canvas_height;
 	obs_video_info video = {};
 	video.graphics_module = "libobs-opengl";
 	video.fps_num = 30;
@@ -35,11 +38,11 @@ static bool start_video(uint32_t canvas_width, uint32_t canvas_height)
 	video.base_height = canvas_height;
 	video.output_width = canvas_width;
 	video.output_height = canvas_height;
-	video.output_format = VIDEO_FORMAT_BGRA;
+	video.output_format = config->format != VIDEO_FORMAT_NONE ? config->format : VIDEO_FORMAT_BGRA;
 	video.adapter = 0;
 	video.gpu_conversion = false;
-	video.colorspace = VIDEO_CS_709;
-	video.range = VIDEO_RANGE_FULL;
+	video.colorspace = config->colorspace != VIDEO_CS_DEFAULT ? config->colorspace : VIDEO_CS_709;
+	video.range = config->range != VIDEO_RANGE_DEFAULT ? config->range : VIDEO_RANGE_FULL;
 	video.scale_type = OBS_SCALE_DISABLE;
 
 	const int result = obs_reset_video(&video);
@@ -93,12 +96,13 @@ bool headless_host_start(headless_host *host, const headless_host_config *config
 
 	// Never obs_load_all_modules: it would pick up whatever plug-ins the system has, Qt ones
 	// included, and those abort without a Qt application.
-	if (!start_video(config->canvas_width, config->canvas_height) || !load_plugin(host, config->plugin_path)) {
+	if (!start_video(config) || !load_plugin(host, config->plugin_path)) {
 		headless_host_stop(host);
 		return false;
 	}
 
 	headless_register_pattern_sources();
+	headless_register_blend_sources();
 	return true;
 }
 

@@ -24,6 +24,11 @@ struct headless_host_config {
 	uint32_t canvas_height;
 	// Copy every libobs log line to stderr as well.
 	bool echo_log;
+	// The canvas's format, colour space and range; left zero, BGRA in full-range Rec. 709. A
+	// Rec. 2100 space makes an HDR canvas, rendered in 16-bit floats.
+	enum video_format format;
+	enum video_colorspace colorspace;
+	enum video_range_type range;
 };
 
 struct headless_host {
@@ -58,3 +63,5 @@ bool headless_remove_source(obs_source_t *source, int timeout_ms);
 
 // Reads the last rendered canvas back as packed BGRA rows.
 bool headless_read_canvas(std::vector<uint8_t> *bgra, uint32_t *width, uint32_t *height);
+// Reads an HDR canvas back as packed rows of four half floats (red, green, blue, alpha).
+bool headless_read_canvas_rgba16f(std::vector<uint16_t> *rgba, uint32_t *width, uint32_t *height);

@@ -16,7 +16,9 @@ struct test_source {
 	// Advanced once per video frame (video_tick), so that every draw of one frame draws the same.
 	std::atomic<uint32_t> ticks;
 	std::atomic<uint32_t> drawn_place;
+	std::atomic<int> forced_place{-1};
 	bool moving;
+	bool linear_light;
 	gs_texture_t *texture;
 };
 
@@ -176,14 +178,28 @@ static void blend_quad_render(void *data, gs_effect_t *effect)
 {
 	(void)effect;
 	auto *record = static_cast<test_source *>(data);
-	const uint32_t place = record->moving ? record->ticks % BLEND_QUAD_PLACES : 0;
-	record->drawn_place = place;
+	const int forced = record->forced_place;
+	const uint32_t place = forced >= 0 ? (uint32_t)forced : record->moving ? record->ticks % BLEND_QUAD_PLACES : 0;
+	if (forced < 0)
+		record->drawn_place = place;
 	count_render(record);
-	// Its own blending, premultiplied, over whatever is below, and nothing drawn around the quad.
+	// Its own blending, premultiplied, over whatever is below, and nothing drawn around the quad;
+	// in linear light when it is sRGB-aware, as OBS's image source draws.
+	const bool previous_srgb = gs_framebuffer_srgb_enabled();
+	if (record->linear_light)
+		gs_enable_framebuffer_srgb(true);
 	gs_blend_state_push();
 	gs_blend_function(GS_BLEND_ONE, GS_BLEND_INVSRCALPHA);
 	fill_rect(BLEND_QUAD_COLOR, blend_quad_left(place), BLEND_QUAD_TOP, BLEND_QUAD_SIZE, BLEND_QUAD_SIZE);
 	gs_blend_state_pop();
+	gs_enable_framebuffer_srgb(previous_srgb);
+}
+
+static void *blend_quad_create(obs_data_t *settings, obs_source_t *source)
+{
+	auto *record = static_cast<test_source *>(source_create(settings, source));
+	record->linear_light = true;
+	return record;
 }
 
 static void *texture_create(obs_data_t *settings, obs_source_t *source)
@@ -222,6 +238,10 @@ static const char *blend_quad_name(void *)
 {
 	return "Windows host blend quad";
 }
+static const char *legacy_blend_quad_name(void *)
+{
+	return "Windows host legacy blend quad";
+}
 
 static obs_source_info make_info(const char *id, const char *(*name)(void *), void (*render)(void *, gs_effect_t *))
 {
@@ -246,11 +266,16 @@ void windows_register_test_sources(void)
 	texture.output_flags = OBS_SOURCE_VIDEO;
 	texture.create = texture_create;
 	const obs_source_info counter = make_info(WIN_COUNTER_ID, counter_name, counter_render);
-	const obs_source_info blend_quad = make_info(WIN_BLEND_QUAD_ID, blend_quad_name, blend_quad_render);
+	obs_source_info blend_quad = make_info(WIN_BLEND_QUAD_ID, blend_quad_name, blend_quad_render);
+	blend_quad.output_flags |= OBS_SOURCE_SRGB;
+	blend_quad.create = blend_quad_create;
+	const obs_source_info legacy_blend_quad =
+	    make_info(WIN_LEGACY_BLEND_QUAD_ID, legacy_blend_quad_name, blend_quad_render);
 	obs_register_source(&quadrants);
 	obs_register_source(&texture);
 	obs_register_source(&counter);
 	obs_register_source(&blend_quad);
+	obs_register_source(&legacy_blend_quad);
 }
 
 obs_source_t *windows_create_source(const char *id, const char *name, uint32_t width, uint32_t height, bool moving)
@@ -277,6 +302,11 @@ uint64_t windows_source_renders(obs_source_t *source)
 uint32_t windows_blend_quad_place(obs_source_t *source)
 {
 	return record_of(source)->drawn_place;
+}
+
+void windows_blend_quad_force_place(obs_source_t *source, int place)
+{
+	record_of(source)->forced_place = place;
 }
 
 bool windows_wait_renders(obs_source_t *source, uint64_t more, int timeout_ms)

@@ -180,19 +180,19 @@ void RealLibobs::canvas_without_filter(std::vector<uint8_t> *canvas, int place)
 	obs_source_set_enabled(filter, false);
 	uint32_t width = 0, height = 0;
 	// The first frame drawn after the switch may have begun before it.
-	ASSERT_TRUE(windows_wait_renders(source, 2, render_timeout_ms));
+	ASSERT_TRUE(windows_wait_renders(counted(), 2, render_timeout_ms));
 	for (int tries = 0;; tries++) {
 		ASSERT_LT(tries, 100) << "the blend quad never came to place " << place;
 		if (tries > 0)
-			ASSERT_TRUE(windows_wait_renders(source, 1, render_timeout_ms));
+			ASSERT_TRUE(windows_wait_renders(counted(), 1, render_timeout_ms));
 		windows_render_pause pause;
-		if (place >= 0 && windows_blend_quad_place(source) != (uint32_t)place)
+		if (place >= 0 && windows_blend_quad_place(counted()) != (uint32_t)place)
 			continue;
 		ASSERT_TRUE(windows_read_canvas(canvas, &width, &height));
 		break;
 	}
 	obs_source_set_enabled(filter, true);
-	ASSERT_TRUE(windows_wait_renders(source, 2, render_timeout_ms));
+	ASSERT_TRUE(windows_wait_renders(counted(), 2, render_timeout_ms));
 	ASSERT_EQ(width, canvas_width);
 	ASSERT_EQ(height, canvas_height);
 }

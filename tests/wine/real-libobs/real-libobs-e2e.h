@@ -58,8 +58,13 @@ class RealLibobs : public testing::Test {
 	// `place`, the canvas of the frame in which the blend quad was drawn there.
 	void canvas_without_filter(std::vector<uint8_t> *canvas, int place = -1);
 
+	// The test source whose draws are counted: `source` itself, unless that is a scene.
+	obs_source_t *counted() const { return drawn_source ? drawn_source : source; }
+
 	reader_process reader = {};
+	// The source the filter is on; the test holds its one reference.
 	obs_source_t *source = nullptr;
+	obs_source_t *drawn_source = nullptr;
 	obs_source_t *filter = nullptr;
 	size_t mark = 0;
 };

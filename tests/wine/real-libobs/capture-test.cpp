@@ -199,6 +199,41 @@ TEST_F(RealLibobs, ASectionOfAnotherProgramIsLeftAloneAndTheVideoPassesThrough)
 	EXPECT_TRUE(windows_log_contains(&real_host, mark, LOG_INFO, "Opened shared memory connection"));
 }
 
+// A source of no size (hidden, an empty capture) is passed through: the section keeps its last
+// frame, nothing is rebuilt, and the same size coming back goes on with the next number.
+TEST_F(RealLibobs, ASourceOfNoSizeIsPassedThroughAndTheSectionKeepsItsLastFrame)
+{
+	ASSERT_NO_FATAL_FAILURE(show_with_filter(windows_create_source(WIN_QUADRANTS_ID, "q", 160, 96, false)));
+	std::vector<uint8_t> before, hidden, back;
+	uint64_t renders_shown = 0, renders_now = 0;
+	{
+		windows_render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(ask_ok("hold"));
+		ASSERT_NO_FATAL_FAILURE(dump_held(&before));
+		windows_source_set_size(source, 0, 0);
+	}
+	ASSERT_TRUE(windows_wait_renders(source, 3, render_timeout_ms));
+	{
+		windows_render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(dump_held(&hidden));
+		windows_source_set_size(source, 160, 96);
+		renders_shown = windows_source_renders(source);
+	}
+	EXPECT_EQ(hidden, before);
+	ASSERT_TRUE(windows_wait_renders(source, 3, render_timeout_ms));
+	{
+		windows_render_pause pause;
+		ASSERT_NO_FATAL_FAILURE(dump_held(&back));
+		renders_now = windows_source_renders(source);
+	}
+	expect_frame(back, 160, 96, quadrants_of(160, 96));
+	EXPECT_EQ((uint64_t)(region_header_of(back).frame_number - region_header_of(before).frame_number),
+		  renders_now - renders_shown);
+	EXPECT_FALSE(windows_log_contains(&real_host, mark, LOG_INFO, "Closed the shared memory"));
+	for (const windows_log_line &line : windows_log_since(&real_host, mark))
+		EXPECT_GT(line.level, LOG_WARNING) << line.text;
+}
+
 TEST_F(RealLibobs, SecondInstanceIsInertAndTheFirstOneKeepsPublishing)
 {
 	ASSERT_NO_FATAL_FAILURE(show_with_filter(windows_create_source(WIN_QUADRANTS_ID, "q", 160, 96, false)));

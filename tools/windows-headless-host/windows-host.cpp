@@ -8,12 +8,9 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <thread>
 
 static windows_host *logging_host;
 
@@ -110,123 +107,6 @@ bool windows_log_contains(windows_host *host, size_t mark, int level, const char
 	return false;
 }
 
-obs_source_t *windows_add_filter(obs_source_t *source, const char *name)
-{
-	obs_source_t *filter = obs_source_create_private("image_capture_filter", name, nullptr);
-	if (!filter)
-		return nullptr;
-	obs_source_filter_add(source, filter);
-	obs_source_release(filter);
-	return filter;
-}
-
-void windows_show(obs_source_t *source)
-{
-	obs_set_output_source(0, source);
-}
-
-// Set from libobs's "destroy" signal; never freed while the signal could still come.
-struct destroy_watch {
-	std::atomic<bool> destroyed{false};
-};
-
-static void on_destroy(void *data, calldata_t *)
-{
-	static_cast<destroy_watch *>(data)->destroyed = true;
-}
-
-static destroy_watch *watch_destroy(obs_source_t *source)
-{
-	auto *watch = new destroy_watch;
-	signal_handler_connect(obs_source_get_signal_handler(source), "destroy", on_destroy, watch);
-	return watch;
-}
-
-static void collect_filter_watch(obs_source_t *, obs_source_t *filter, void *param)
-{
-	static_cast<std::vector<destroy_watch *> *>(param)->push_back(watch_destroy(filter));
-}
-
-bool windows_remove_source(obs_source_t *source, int timeout_ms)
-{
-	std::vector<destroy_watch *> watches{watch_destroy(source)};
-	obs_source_enum_filters(source, collect_filter_watch, &watches);
-
-	obs_source_t *shown = obs_get_output_source(0);
-	if (shown == source)
-		obs_set_output_source(0, nullptr);
-	obs_source_release(shown);
-	obs_source_release(source);
-
-	// Filters are released while their source is destroyed, on libobs's destruction thread, so
-	// their own tasks join the queue late: drain it until every watch has fired.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	for (;;) {
-		obs_wait_for_destroy_queue();
-		bool all = true;
-		for (const destroy_watch *watch : watches)
-			all = all && watch->destroyed;
-		if (all)
-			break;
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::yield();
-	}
-	obs_wait_for_destroy_queue();
-	for (destroy_watch *watch : watches)
-		delete watch;
-	return true;
-}
-
-static void copy_mapped(const uint8_t *mapped, uint32_t linesize, gs_color_format format, uint32_t width,
-			uint32_t height, std::vector<uint8_t> *bgra)
-{
-	bgra->resize((size_t)width * height * 4u);
-	for (uint32_t y = 0; y < height; y++) {
-		const uint8_t *src = mapped + (size_t)y * linesize;
-		uint8_t *dst = bgra->data() + (size_t)y * width * 4u;
-		if (format != GS_RGBA) {
-			memcpy(dst, src, (size_t)width * 4u);
-			continue;
-		}
-		for (uint32_t x = 0; x < width; x++) {
-			dst[4 * x + 0] = src[4 * x + 2];
-			dst[4 * x + 1] = src[4 * x + 1];
-			dst[4 * x + 2] = src[4 * x + 0];
-			dst[4 * x + 3] = src[4 * x + 3];
-		}
-	}
-}
-
-bool windows_read_canvas(std::vector<uint8_t> *bgra, uint32_t *width, uint32_t *height)
-{
-	bool read = false;
-	obs_enter_graphics();
-	gs_texture_t *canvas = obs_get_main_texture();
-	if (canvas) {
-		const uint32_t w = gs_texture_get_width(canvas);
-		const uint32_t h = gs_texture_get_height(canvas);
-		const gs_color_format format = gs_texture_get_color_format(canvas);
-		const bool eight_bit = format == GS_RGBA || format == GS_BGRA || format == GS_BGRX;
-		gs_stagesurf_t *surface = eight_bit ? gs_stagesurface_create(w, h, format) : nullptr;
-		if (surface) {
-			gs_stage_texture(surface, canvas);
-			uint8_t *mapped = nullptr;
-			uint32_t linesize = 0;
-			if (gs_stagesurface_map(surface, &mapped, &linesize)) {
-				copy_mapped(mapped, linesize, format, w, h, bgra);
-				gs_stagesurface_unmap(surface);
-				*width = w;
-				*height = h;
-				read = true;
-			}
-			gs_stagesurface_destroy(surface);
-		}
-	}
-	obs_leave_graphics();
-	return read;
-}
-
 uint32_t windows_staging_linesize(uint32_t width, uint32_t height)
 {
 	uint32_t linesize = 0;
@@ -266,7 +146,10 @@ std::vector<uint8_t> windows_render_alone(obs_source_t *source, uint32_t width, 
 		uint8_t *mapped = nullptr;
 		uint32_t linesize = 0;
 		if (gs_stagesurface_map(surface, &mapped, &linesize)) {
-			copy_mapped(mapped, linesize, GS_BGRA, width, height, &bgra);
+			bgra.resize((size_t)width * height * 4u);
+			for (uint32_t y = 0; y < height; y++)
+				memcpy(bgra.data() + (size_t)y * width * 4u, mapped + (size_t)y * linesize,
+				       (size_t)width * 4u);
 			gs_stagesurface_unmap(surface);
 		}
 	}

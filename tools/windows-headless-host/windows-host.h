@@ -3,7 +3,11 @@
 // libobs for Windows without a screen of its own: the real obs.dll, started with the OpenGL or
 // the Direct3D 11 back end, modules found by libobs's own discovery from the folder layout OBS
 // ships in (bin\64bit beside ..\..\obs-plugins\64bit and ..\..\data\libobs), and the test sources
-// of test-sources.h. Run from bin\64bit, under Wine on an X server (xvfb-run).
+// of test-sources.h. Run from bin\64bit, under Wine on an X server (xvfb-run). What it does with
+// libobs once it runs (filters, showing, removing, reading the canvas) it shares with the Linux
+// host: host-scene.h.
+
+#include "host-scene.h"
 
 #include <obs.h>
 
@@ -43,13 +47,6 @@ size_t windows_log_mark(windows_host *host);
 std::vector<windows_log_line> windows_log_since(windows_host *host, size_t mark);
 bool windows_log_contains(windows_host *host, size_t mark, int level, const char *text);
 
-// Creates an "image_capture_filter" and adds it to the source, which holds the only reference.
-obs_source_t *windows_add_filter(obs_source_t *source, const char *name);
-void windows_show(obs_source_t *source);
-// Takes the caller's reference, takes the source off the canvas and waits until it and its
-// filters have been destroyed.
-bool windows_remove_source(obs_source_t *source, int timeout_ms);
-
 // Keeps libobs's render thread out while it lives: what the last frame rendered holds still.
 struct windows_render_pause {
 	windows_render_pause() { obs_enter_graphics(); }
@@ -58,9 +55,6 @@ struct windows_render_pause {
 	windows_render_pause &operator=(const windows_render_pause &) = delete;
 };
 
-// Reads the last rendered canvas back as packed BGRA rows. Call it inside a windows_render_pause
-// to tie it to other reads of the same frame.
-bool windows_read_canvas(std::vector<uint8_t> *bgra, uint32_t *width, uint32_t *height);
 // The line size that a staging surface of the given size maps with in this back end.
 uint32_t windows_staging_linesize(uint32_t width, uint32_t height);
 

@@ -85,7 +85,7 @@ TEST_F(RealLibobs, PublishesEveryPixelOfOpaqueSourcesAndPassesThemThrough)
 			windows_render_pause pause;
 			ASSERT_NO_FATAL_FAILURE(dump_fresh(&bytes));
 			uint32_t w = 0, h = 0;
-			ASSERT_TRUE(windows_read_canvas(&canvas, &w, &h));
+			ASSERT_TRUE(headless_read_canvas(&canvas, &w, &h));
 			renders = windows_source_renders(source);
 		}
 		expect_frame(bytes, c.width, c.height, pixel);
@@ -97,7 +97,7 @@ TEST_F(RealLibobs, PublishesEveryPixelOfOpaqueSourcesAndPassesThemThrough)
 		expect_same_canvas(canvas, unfiltered);
 		printf("%s: staging surface of %ux%u maps %u bytes a line\n", c.id, c.width, c.height,
 		       windows_staging_linesize(c.width, c.height));
-		ASSERT_TRUE(windows_remove_source(source, destroy_timeout_ms));
+		ASSERT_TRUE(headless_remove_source(source, destroy_timeout_ms));
 		source = nullptr;
 	}
 	EXPECT_TRUE(windows_log_contains(&real_host, mark, LOG_INFO, "Opened shared memory connection"));
@@ -151,7 +151,7 @@ TEST_F(RealLibobs, GrowingPastAHeldSectionLeavesTheClosedMarkUntilTheReaderLetsG
 		windows_render_pause pause;
 		ASSERT_NO_FATAL_FAILURE(dump_held(&held));
 		uint32_t w = 0, h = 0;
-		ASSERT_TRUE(windows_read_canvas(&canvas, &w, &h));
+		ASSERT_TRUE(headless_read_canvas(&canvas, &w, &h));
 		ASSERT_NO_FATAL_FAILURE(ask_ok("release"));
 		renders_at_release = windows_source_renders(source);
 	}
@@ -182,7 +182,7 @@ TEST_F(RealLibobs, ASectionOfAnotherProgramIsLeftAloneAndTheVideoPassesThrough)
 		windows_render_pause pause;
 		ASSERT_NO_FATAL_FAILURE(dump_fresh(&foreign));
 		uint32_t w = 0, h = 0;
-		ASSERT_TRUE(windows_read_canvas(&canvas, &w, &h));
+		ASSERT_TRUE(headless_read_canvas(&canvas, &w, &h));
 	}
 	EXPECT_EQ(foreign.size(), 4096u);
 	EXPECT_EQ(region_header_of(foreign).width, 0u) << "the publisher wrote into a section too small for its frame";
@@ -238,7 +238,7 @@ TEST_F(RealLibobs, SecondInstanceIsInertAndTheFirstOneKeepsPublishing)
 {
 	ASSERT_NO_FATAL_FAILURE(show_with_filter(windows_create_source(WIN_QUADRANTS_ID, "q", 160, 96, false)));
 	ASSERT_NO_FATAL_FAILURE(ask_ok("hold"));
-	obs_source_t *inert = windows_add_filter(source, "second grabber");
+	obs_source_t *inert = headless_add_filter(source, "second grabber");
 	ASSERT_NE(inert, nullptr);
 	ASSERT_TRUE(windows_wait_renders(source, 3, render_timeout_ms));
 	EXPECT_TRUE(windows_log_contains(&real_host, mark, LOG_WARNING, instance_warning));
@@ -256,7 +256,7 @@ TEST_F(RealLibobs, SecondInstanceIsInertAndTheFirstOneKeepsPublishing)
 		ASSERT_NO_FATAL_FAILURE(dump_held(&later));
 		later_renders = windows_source_renders(source);
 		uint32_t w = 0, h = 0;
-		ASSERT_TRUE(windows_read_canvas(&canvas, &w, &h));
+		ASSERT_TRUE(headless_read_canvas(&canvas, &w, &h));
 	}
 	// The view taken before the second instance came still carries the frames: the region was
 	// never reopened, and only the first instance publishes.
@@ -305,7 +305,7 @@ TEST_F(RealLibobs, RemovalLeavesTheClosedMarkAndTheSectionGoesWithTheLastReader)
 	ASSERT_NO_FATAL_FAILURE(ask_ok("hold"));
 	obs_source_t *removed = source;
 	source = nullptr;
-	ASSERT_TRUE(windows_remove_source(removed, destroy_timeout_ms));
+	ASSERT_TRUE(headless_remove_source(removed, destroy_timeout_ms));
 
 	std::vector<uint8_t> bytes;
 	ASSERT_NO_FATAL_FAILURE(dump_held(&bytes));

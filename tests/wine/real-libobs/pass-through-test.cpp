@@ -171,7 +171,7 @@ class PassThrough : public RealLibobs, public testing::WithParamInterface<pass_t
 		source = shown.target;
 		drawn_source = shown.blend;
 		ASSERT_NE(source, nullptr);
-		filter = windows_add_filter(source, "grabber");
+		filter = headless_add_filter(source, "grabber");
 		ASSERT_NE(filter, nullptr);
 		obs_set_output_source(0, shown.channel0);
 		obs_set_output_source(1, shown.channel1);
@@ -247,7 +247,7 @@ TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
 			windows_render_pause pause;
 			ASSERT_NO_FATAL_FAILURE(dump_held(&bytes));
 			uint32_t w = 0, h = 0;
-			ASSERT_TRUE(windows_read_canvas(&canvas, &w, &h));
+			ASSERT_TRUE(headless_read_canvas(&canvas, &w, &h));
 			frames = frames_so_far();
 			place = windows_blend_quad_place(counted());
 			// The target as libobs draws it alone, with the filter out of the way and the

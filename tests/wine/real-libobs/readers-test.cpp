@@ -13,57 +13,13 @@
 
 namespace {
 
-struct program_run {
-	DWORD exit_code;
-	std::string output;
-};
-
 // ..\..\tools\qrm-peek.exe of the run folder, from the folder of this program, as OBS's layout
 // puts the tools beside bin.
-std::wstring peek_path()
-{
-	wchar_t path[MAX_PATH];
-	sibling_path(L"..\\..\\tools\\qrm-peek.exe", path, MAX_PATH);
-	return path;
-}
-
 program_run run_peek(const std::wstring &arguments)
 {
-	program_run run = {1000, ""};
-	SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-	HANDLE output_read, output_write;
-	if (!CreatePipe(&output_read, &output_write, &inheritable, 0))
-		return run;
-	SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
-	const std::wstring exe = peek_path();
-	std::wstring command_line = L"qrm-peek.exe " + arguments;
-	STARTUPINFOW startup = {};
-	startup.cb = sizeof(startup);
-	startup.dwFlags = STARTF_USESTDHANDLES;
-	startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-	startup.hStdOutput = output_write;
-	startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-	PROCESS_INFORMATION started = {};
-	const BOOL ok = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-				       &startup, &started);
-	CloseHandle(output_write);
-	if (!ok) {
-		run.output = "CreateProcessW failed: " + std::to_string(GetLastError());
-		CloseHandle(output_read);
-		return run;
-	}
-	char buffer[256];
-	DWORD got = 0;
-	while (ReadFile(output_read, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-		run.output.append(buffer, got);
-	WaitForSingleObject(started.hProcess, INFINITE);
-	GetExitCodeProcess(started.hProcess, &run.exit_code);
-	CloseHandle(started.hProcess);
-	CloseHandle(started.hThread);
-	CloseHandle(output_read);
-	for (size_t at; (at = run.output.find('\r')) != std::string::npos;)
-		run.output.erase(at, 1);
-	return run;
+	wchar_t exe[MAX_PATH];
+	sibling_path(L"..\\..\\tools\\qrm-peek.exe", exe, MAX_PATH);
+	return run_program(exe, L"qrm-peek.exe " + arguments);
 }
 
 std::wstring widen(const std::string &text)
@@ -112,7 +68,7 @@ TEST_F(RealLibobs, QrmPeekTellsTheFrameAndSavesItsPixels)
 
 	obs_source_t *removed = source;
 	source = nullptr;
-	ASSERT_TRUE(windows_remove_source(removed, destroy_timeout_ms));
+	ASSERT_TRUE(headless_remove_source(removed, destroy_timeout_ms));
 	const program_run after = run_peek(L"");
 	EXPECT_EQ(after.exit_code, 2u) << after.output;
 	EXPECT_EQ(after.output.rfind("absent", 0), 0u) << after.output;

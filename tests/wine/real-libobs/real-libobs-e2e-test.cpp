@@ -133,7 +133,7 @@ void RealLibobs::SetUp()
 void RealLibobs::TearDown()
 {
 	if (source)
-		EXPECT_TRUE(windows_remove_source(source, destroy_timeout_ms));
+		EXPECT_TRUE(headless_remove_source(source, destroy_timeout_ms));
 	if (reader.process) {
 		ask_reader(&reader, "release");
 		ask_reader(&reader, "vacate");
@@ -147,9 +147,9 @@ void RealLibobs::show_with_filter(obs_source_t *created)
 {
 	source = created;
 	ASSERT_NE(source, nullptr);
-	filter = windows_add_filter(source, "grabber");
+	filter = headless_add_filter(source, "grabber");
 	ASSERT_NE(filter, nullptr);
-	windows_show(source);
+	headless_show(source);
 	ASSERT_TRUE(windows_wait_renders(source, 3, render_timeout_ms));
 }
 
@@ -188,7 +188,7 @@ void RealLibobs::canvas_without_filter(std::vector<uint8_t> *canvas, int place)
 		windows_render_pause pause;
 		if (place >= 0 && windows_blend_quad_place(counted()) != (uint32_t)place)
 			continue;
-		ASSERT_TRUE(windows_read_canvas(canvas, &width, &height));
+		ASSERT_TRUE(headless_read_canvas(canvas, &width, &height));
 		break;
 	}
 	obs_source_set_enabled(filter, true);

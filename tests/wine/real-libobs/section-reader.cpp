@@ -24,6 +24,8 @@
 
 #include <qrm_reader.h>
 
+#include "section-absent.h"
+
 #include <windows.h>
 
 #include <stdio.h>
@@ -107,20 +109,6 @@ static void open_dump(const char *path, char *answer, size_t size)
 		snprintf(answer, size, "could not write %s", path);
 	UnmapViewOfFile(mapped);
 	CloseHandle(handle);
-}
-
-static void absent(char *answer, size_t size)
-{
-	HANDLE found = OpenFileMappingW(FILE_MAP_READ, FALSE, L"qrm_grabber");
-	if (found) {
-		CloseHandle(found);
-		snprintf(answer, size, "the section still exists");
-	} else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-		snprintf(answer, size, "OpenFileMappingW failed with %lu instead of ERROR_FILE_NOT_FOUND",
-			 GetLastError());
-	} else {
-		snprintf(answer, size, "ok");
-	}
 }
 
 static HANDLE occupied;
@@ -232,7 +220,7 @@ int main(void)
 		else if (sscanf(line, "open-dump %259s", path) == 1)
 			open_dump(path, answer, sizeof(answer));
 		else if (strcmp(line, "absent") == 0)
-			absent(answer, sizeof(answer));
+			answer_section_absent(answer, sizeof(answer));
 		else if (sscanf(line, "occupy %u", &value) == 1)
 			occupy(value, answer, sizeof(answer));
 		else if (strcmp(line, "vacate") == 0)

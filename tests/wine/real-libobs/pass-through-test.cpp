@@ -119,6 +119,16 @@ layout in_a_scene_over_a_background(bool moving)
 	return l;
 }
 
+layout legacy_in_a_scene_over_a_background(bool moving)
+{
+	layout l;
+	l.target = l.blend = blend_quad(moving, true);
+	obs_scene_t *scene = scene_with_blend("scene", l.blend, 30.0f, 20.0f);
+	l.channel0 = obs_scene_get_source(scene);
+	l.held.push_back(l.channel0);
+	return l;
+}
+
 layout scene_with_a_semi_transparent_item(bool moving)
 {
 	layout l;
@@ -299,16 +309,16 @@ TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     BlendingSources, PassThrough,
-    testing::Values(pass_through_case{"alone", alone, false, false, 0},
-		    pass_through_case{"moving", alone, true, false, 0},
-		    pass_through_case{"drawn_twice", alone, false, true, 0},
-		    pass_through_case{"moving_drawn_twice", alone, true, true, 0},
-		    pass_through_case{"legacy_alone", legacy_alone, false, false, 0},
-		    pass_through_case{"legacy_moving_drawn_twice", legacy_alone, true, true, 0},
-		    pass_through_case{"legacy_over_another_channel", legacy_over_another_channel, false, false, 0},
-		    pass_through_case{"in_a_scene_over_a_background", in_a_scene_over_a_background, false, false, 1},
-		    pass_through_case{"moving_in_a_scene_drawn_twice", in_a_scene_over_a_background, true, true, 1},
-		    pass_through_case{"scene_with_a_semi_transparent_item", scene_with_a_semi_transparent_item, false,
-				      false, 0},
-		    pass_through_case{"nested_scene", nested_scene, false, false, 0}),
+    testing::Values(
+	pass_through_case{"alone", alone, false, false, 0}, pass_through_case{"moving", alone, true, false, 0},
+	pass_through_case{"drawn_twice", alone, false, true, 0},
+	pass_through_case{"moving_drawn_twice", alone, true, true, 0},
+	pass_through_case{"legacy_alone", legacy_alone, false, false, 0},
+	pass_through_case{"legacy_moving_drawn_twice", legacy_alone, true, true, 0},
+	pass_through_case{"legacy_over_another_channel", legacy_over_another_channel, false, false, 0},
+	pass_through_case{"in_a_scene_over_a_background", in_a_scene_over_a_background, false, false, 1},
+	pass_through_case{"legacy_in_a_scene_over_a_background", legacy_in_a_scene_over_a_background, false, false, 1},
+	pass_through_case{"moving_in_a_scene_drawn_twice", in_a_scene_over_a_background, true, true, 1},
+	pass_through_case{"scene_with_a_semi_transparent_item", scene_with_a_semi_transparent_item, false, false, 0},
+	pass_through_case{"nested_scene", nested_scene, false, false, 0}),
     [](const testing::TestParamInfo<pass_through_case> &info) { return std::string(info.param.name); });

@@ -103,13 +103,21 @@ step() {
 	echo "win-libobs: ${name}: $(($(date +%s) - t0)) s"
 }
 
-# The system's Debian mirror, from its deb822 sources (the first entry for the bookworm suites).
-mirror=$(awk '/^URIs:/ {uri = $2} /^Suites:/ && / bookworm( |$)/ {print uri; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-if [[ -z ${mirror} ]]; then
+# The system's Debian mirror, and the keyring it is checked with, from its deb822 sources (the
+# first entry for the bookworm suites); or from a one-line source.
+read -r mirror keyring < <(awk '
+	/^$/ {uri = ""; key = ""; suites = ""}
+	/^URIs:/ {uri = $2}
+	/^Signed-By:/ {key = $2}
+	/^Suites:/ {suites = $0}
+	uri != "" && suites ~ / bookworm( |$)/ && key != "" {print uri, key; exit}
+	' /etc/apt/sources.list.d/*.sources 2>/dev/null || true) || true
+if [[ -z ${mirror:-} ]]; then
 	mirror=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) bookworm .*/\2/p' /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1 || true)
 fi
-[[ -n ${mirror} ]] || {
-	echo "win-libobs: no Debian bookworm mirror in /etc/apt/sources.list.d" >&2
+keyring=${keyring:-/usr/share/keyrings/debian-archive-keyring.gpg}
+[[ -n ${mirror} && -f ${keyring} ]] || {
+	echo "win-libobs: no Debian bookworm mirror (or its keyring ${keyring}) in /etc/apt/sources.list.d" >&2
 	exit 1
 }
 
@@ -117,7 +125,7 @@ fi
 apt_for() {
 	local suite=$1 dir=${work}/apt-$1
 	mkdir -p "${dir}"/lists/partial "${dir}"/archives/partial
-	echo "deb-src ${mirror} ${suite} main" >"${dir}"/sources.list
+	echo "deb-src [signed-by=${keyring}] ${mirror} ${suite} main" >"${dir}"/sources.list
 	echo "apt-get -o Dir::Etc::SourceList=${dir}/sources.list -o Dir::Etc::SourceParts=/dev/null \
 -o Dir::State::Lists=${dir}/lists -o Dir::Cache::Archives=${dir}/archives -o APT::Sandbox::User=root"
 }
@@ -136,6 +144,7 @@ step "sources (apt-get source)" fetch_sources
 
 dl=${work}/dl
 one() { # the single file of the pattern, or a loud failure
+	# shellcheck disable=SC2206 # the pattern is meant to glob
 	local found=("${dl}"/$1)
 	[[ ${#found[@]} -eq 1 && -f ${found[0]} ]] || {
 		echo "win-libobs: expected one ${1} in the downloads, found: ${found[*]}" >&2

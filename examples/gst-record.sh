@@ -9,8 +9,9 @@
 # a publisher that changes size, or starts on a tiny one, still gives a file every player plays
 # through. The pixels are 4:2:0 (I420), which every H.264 decoder takes. Prints
 # "recording WxH at N fps as SIZE into FILE" at the start and whenever the publisher's size changes.
-# When no frame came, or it was stopped before the first one reached the file, it writes no file,
-# says so and exits 1.
+# When no frame came, it was stopped before the first one reached the file, the file's folder is
+# not there, or gst-launch-1.0 failed, it writes no file, says which and exits 1 (or with
+# gst-launch-1.0's own exit code, when that failed once frames had come).
 #
 # -e turns Ctrl+C into an end of stream, so that mp4mux finishes the file. It is written as
 # FILE.part and takes its name once finished: a file of that name is always a whole recording.
@@ -40,6 +41,15 @@ if ((width % 2 || height % 2)); then
 fi
 file=$1
 frames=${2:--1}
+folder=$(dirname -- "${file}")
+if [[ ! -d ${folder} ]]; then
+	echo "$0: the folder ${folder} does not exist: nothing was recorded" >&2
+	exit 1
+fi
+if [[ ! -w ${folder} ]]; then
+	echo "$0: cannot write into ${folder}: nothing was recorded" >&2
+	exit 1
+fi
 
 qrmsrc_find
 partial=${file}.part
@@ -52,8 +62,15 @@ qrmsrc_launch recording " as ${size} into ${file}" -e \
 	! filesink location="${partial}" || status=$?
 if [[ ${qrmsrc_frames} != some ]]; then
 	rm -f "${partial}"
-	[[ ${qrmsrc_frames} == none ]] && qrmsrc_no_frame 10
-	echo "$0: nothing was recorded" >&2
+	if ((status != 0)); then
+		# Its own ERROR line, on standard error, names the cause.
+		echo "$0: gst-launch-1.0 failed (exit code ${status}) before the first frame: nothing was recorded" >&2
+	elif ${qrmsrc_signalled}; then
+		echo "$0: stopped before the first frame reached the file: nothing was recorded" >&2
+	else
+		[[ ${qrmsrc_frames} == none ]] && qrmsrc_no_frame 10
+		echo "$0: nothing was recorded" >&2
+	fi
 	exit 1
 fi
 if ((status != 0)); then

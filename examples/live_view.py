@@ -6,7 +6,8 @@ second and the frame number drawn over the picture.
 
 Needs the qrm_grabber module and OpenCV, both for Debian's python3 (/usr/bin/python3):
 python3-qrm-grabber, or in a checkout the module of its newest build (build/demo, made by
-scripts/demo.sh, or the presets linux and linux-release), and python3-opencv. Press q or Esc in
+scripts/demo.sh, or the presets linux and linux-release), or in the unpacked Linux tarball its
+python/ folder, and python3-opencv. Press q or Esc in
 the window to quit. The window opens with the first frame; until then, and when no new frame came
 for the timeout, it says on standard error what the section holds, and at the timeout it exits 1.
 """
@@ -35,7 +36,9 @@ def import_modules():
     except ImportError:
         pass
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # A checkout's builds, or the unpacked tarball's module beside this folder.
     builds = [os.path.join(root, "build", name, "python") for name in ("demo", "linux", "linux-release")]
+    builds.append(os.path.join(root, "python"))
     builds = [path for path in builds if glob.glob(os.path.join(path, "qrm_grabber", "__init__.py"))]
     if builds:
         sys.path.insert(0, max(builds, key=lambda path: os.path.getmtime(os.path.join(path, "qrm_grabber"))))

@@ -10,7 +10,8 @@
 # qrmsrc_find: makes sure GStreamer finds the element. Installed (gstreamer1.0-qrm, or
 # cmake --install ... --component gstreamer) or already on GST_PLUGIN_PATH, nothing changes;
 # otherwise the element of this checkout's newest build (build/demo, made by scripts/demo.sh, or
-# the presets linux and linux-release) goes in front of GST_PLUGIN_PATH. Neither: one line on
+# the presets linux and linux-release), or in the unpacked Linux tarball its own, goes in front
+# of GST_PLUGIN_PATH. Neither: one line on
 # standard error says what to do, and it returns 1.
 #
 # qrmsrc_sizes TEXT [AFTER]: a filter for the output of `gst-launch-1.0 -v` with a source named
@@ -43,8 +44,9 @@ qrmsrc_find() {
 
 	local root newest="" dir
 	root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-	# Not build/linux-sanitize: its element needs AddressSanitizer in the program that loads it.
-	for dir in "${root}"/build/{demo,linux,linux-release}/gst-qrm; do
+	# A checkout's builds (not build/linux-sanitize: its element needs AddressSanitizer in the
+	# program that loads it), or the unpacked tarball's element beside this folder.
+	for dir in "${root}"/build/{demo,linux,linux-release}/gst-qrm "${root}"/lib{/x86_64-linux-gnu,}/gstreamer-1.0; do
 		if [[ -f "${dir}/libgstqrm.so" && (-z "${newest}" || "${dir}/libgstqrm.so" -nt "${newest}/libgstqrm.so") ]]; then
 			newest=${dir}
 		fi

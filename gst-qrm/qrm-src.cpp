@@ -6,8 +6,9 @@
  * shared memory section qrm_grabber, read through libqrm-reader. It pushes BGRA video at the
  * publisher's size, renegotiating when that size changes, and stamps each buffer with its arrival
  * time on the pipeline clock; the buffer's offset is the publisher's frame number. It waits
- * through an absent, new or closed section, and ends the pipeline with an error on a section it
- * must not read, or one whose header stays bad.
+ * through an absent, new or closed section, posting one warning message when no frame came for
+ * warn-after ms, and ends the pipeline with an error on a section it must not read, or one whose
+ * header stays bad.
  *
  * ## Example launch lines
  * |[
@@ -57,6 +58,9 @@ GST_DEBUG_CATEGORY_STATIC(qrm_src_debug);
 #define QRM_SRC_BAD_LIMIT_US (1000 * G_TIME_SPAN_MILLISECOND)
 
 #define QRM_SRC_DEFAULT_TIMEOUT_MS 0u
+// Long enough for OBS to start and draw its first frame; short enough that a pipeline waiting on
+// a publisher that never comes says so before the user gives up on it.
+#define QRM_SRC_DEFAULT_WARN_AFTER_MS 5000u
 
 struct _QrmSrc {
 	GstPushSrc parent;
@@ -64,6 +68,7 @@ struct _QrmSrc {
 	// Properties, under the object lock.
 	guint timeout_ms;
 	guint stall_ms;
+	guint warn_after_ms;
 	// Set by unlock, cleared by unlock_stop; under the object lock.
 	gboolean flushing;
 
@@ -75,12 +80,19 @@ struct _QrmSrc {
 	// Monotonic microseconds: since when no frame came, and since when the header is bad (0: it is not).
 	gint64 waiting_since;
 	gint64 bad_since;
+	// Running time since when no frame came: the last frame's, or the start of playing
+	// (GST_CLOCK_TIME_NONE before, or without a clock), and whether this wait was warned about.
+	// Running time, not the wall clock: a paused pipeline is not waiting, and a test clock drives
+	// the warning.
+	GstClockTime waiting_since_running;
+	gboolean warned;
 };
 
 enum {
 	PROP_0,
 	PROP_TIMEOUT,
 	PROP_STALL_TIME,
+	PROP_WARN_AFTER,
 };
 
 static GstStaticPadTemplate src_template =
@@ -106,6 +118,9 @@ static void qrm_src_set_property(GObject *object, guint prop_id, const GValue *v
 	case PROP_STALL_TIME:
 		self->stall_ms = g_value_get_uint(value);
 		break;
+	case PROP_WARN_AFTER:
+		self->warn_after_ms = g_value_get_uint(value);
+		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 		break;
@@ -123,6 +138,9 @@ static void qrm_src_get_property(GObject *object, guint prop_id, GValue *value, 
 		break;
 	case PROP_STALL_TIME:
 		g_value_set_uint(value, self->stall_ms);
+		break;
+	case PROP_WARN_AFTER:
+		g_value_set_uint(value, self->warn_after_ms);
 		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -147,6 +165,8 @@ static gboolean qrm_src_start(GstBaseSrc *base)
 	self->height = 0;
 	self->waiting_since = g_get_monotonic_time();
 	self->bad_since = 0;
+	self->waiting_since_running = GST_CLOCK_TIME_NONE;
+	self->warned = FALSE;
 	return TRUE;
 }
 
@@ -353,6 +373,43 @@ static GstClockTime arrival_time(QrmSrc *self)
 	return now > base_time ? now - base_time : 0;
 }
 
+static guint warn_after_ms(QrmSrc *self)
+{
+	GST_OBJECT_LOCK(self);
+	const guint ms = self->warn_after_ms;
+	GST_OBJECT_UNLOCK(self);
+	return ms;
+}
+
+// Once per wait: a pipeline that waits in silence looks hung, and the usual cause (OBS not
+// running, the filter on no shown source, Flatpak's private /dev/shm) is one the user can fix.
+static void warn_if_waiting_long(QrmSrc *self)
+{
+	const guint warn_after = warn_after_ms(self);
+	if (self->warned || !warn_after)
+		return;
+	const GstClockTime now = arrival_time(self);
+	GstClockTime waited;
+	if (GST_CLOCK_TIME_IS_VALID(now) && GST_CLOCK_TIME_IS_VALID(self->waiting_since_running)) {
+		waited = now > self->waiting_since_running ? now - self->waiting_since_running : 0;
+	} else {
+		waited = (GstClockTime)(g_get_monotonic_time() - self->waiting_since) * GST_USECOND;
+	}
+	if (waited < (GstClockTime)warn_after * GST_MSECOND)
+		return;
+	self->warned = TRUE;
+	const int state = qrm_reader_poll(self->reader, nullptr);
+	const char *reason = qrm_reader_reason(self->reader);
+	GST_WARNING_OBJECT(self, "no frame for %" G_GUINT64_FORMAT " ms: the section is %s%s%s%s", waited / GST_MSECOND,
+			   qrm_reader_result_name(state), *reason ? " (" : "", reason, *reason ? ")" : "");
+	GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
+			    ("No frame from the OBS filter \"QRM+ Frame grabber\" for %u ms: check that OBS runs, "
+			     "with the filter on a source that is shown.",
+			     warn_after),
+			    ("the section qrm_grabber is %s%s%s%s", qrm_reader_result_name(state), *reason ? " (" : "",
+			     reason, *reason ? ")" : ""));
+}
+
 static GstFlowReturn qrm_src_create(GstPushSrc *push, GstBuffer **out)
 {
 	QrmSrc *self = QRM_SRC(push);
@@ -406,11 +463,14 @@ static GstFlowReturn qrm_src_create(GstPushSrc *push, GstBuffer **out)
 			release(&buffer, &map);
 			return GST_FLOW_ERROR;
 		}
+		warn_if_waiting_long(self);
 	}
 
 	const GstClockTime pts = arrival_time(self);
 	self->waiting_since = g_get_monotonic_time();
 	self->bad_since = 0;
+	self->waiting_since_running = pts;
+	self->warned = FALSE;
 	gst_buffer_unmap(buffer, &map);
 	if (header.width != self->width || header.height != self->height) {
 		// A smaller frame fitted the old buffer: its packed rows are already the new caps' layout.
@@ -431,6 +491,16 @@ static GstFlowReturn qrm_src_create(GstPushSrc *push, GstBuffer **out)
 		       GST_TIME_ARGS(pts));
 	*out = buffer;
 	return GST_FLOW_OK;
+}
+
+// The wait for the first frame starts when the pipeline plays: its clock and base time are set by
+// then, and a live source produces nothing before.
+static GstStateChangeReturn qrm_src_change_state(GstElement *element, GstStateChange transition)
+{
+	QrmSrc *self = QRM_SRC(element);
+	if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && !GST_CLOCK_TIME_IS_VALID(self->waiting_since_running))
+		self->waiting_since_running = arrival_time(self);
+	return GST_ELEMENT_CLASS(qrm_src_parent_class)->change_state(element, transition);
 }
 
 static void qrm_src_class_init(QrmSrcClass *klass)
@@ -461,6 +531,14 @@ static void qrm_src_class_init(QrmSrcClass *klass)
 			      0, G_MAXUINT, QRM_READER_DEFAULT_STALL_MS,
 			      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
 
+	g_object_class_install_property(
+	    object_class, PROP_WARN_AFTER,
+	    g_param_spec_uint("warn-after", "Warn after",
+			      "Milliseconds of running time without a new frame after which a warning message "
+			      "says what to check, once per wait; 0 never warns",
+			      0, G_MAXUINT, QRM_SRC_DEFAULT_WARN_AFTER_MS,
+			      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
+
 	gst_element_class_set_static_metadata(
 	    element_class, "QRM+ Frame grabber source", "Source/Video",
 	    "Reads the frames that the OBS filter \"QRM+ Frame grabber\" publishes in the shared memory "
@@ -468,6 +546,7 @@ static void qrm_src_class_init(QrmSrcClass *klass)
 	    "publisher's frame number",
 	    QRM_AUTHOR);
 	gst_element_class_add_static_pad_template(element_class, &src_template);
+	element_class->change_state = qrm_src_change_state;
 
 	base_class->start = qrm_src_start;
 	base_class->stop = qrm_src_stop;
@@ -484,6 +563,8 @@ static void qrm_src_init(QrmSrc *self)
 {
 	self->timeout_ms = QRM_SRC_DEFAULT_TIMEOUT_MS;
 	self->stall_ms = QRM_READER_DEFAULT_STALL_MS;
+	self->warn_after_ms = QRM_SRC_DEFAULT_WARN_AFTER_MS;
+	self->waiting_since_running = GST_CLOCK_TIME_NONE;
 	gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
 	gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

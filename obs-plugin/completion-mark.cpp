@@ -25,9 +25,8 @@ static uint32_t opening_id(const void *salt)
 	return id ? id : 1u;
 }
 
-static void give_up_mark(image_capture_filter_data *filter, const char *what)
+static void give_up_mark_for(image_capture_filter_data *filter, const char *what, unsigned long code)
 {
-	const unsigned long code = shm_platform->last_error();
 	if (filter->mark) {
 		shm_platform->close_mark(filter->mark);
 		filter->mark = nullptr;
@@ -38,33 +37,73 @@ static void give_up_mark(image_capture_filter_data *filter, const char *what)
 	}
 }
 
+static void give_up_mark(image_capture_filter_data *filter, const char *what)
+{
+	give_up_mark_for(filter, what, shm_platform->last_error());
+}
+
 static void say_contested(void)
 {
 	blog(LOG_WARNING, "Another publisher writes the shared memory too; its readers cannot rely on the "
 			  "completion mark");
 }
 
+static bool write_contested(image_capture_filter_data *filter, uint32_t value)
+{
+	if (shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, contested), &value, sizeof(value)))
+		return true;
+	give_up_mark(filter, "write");
+	return false;
+}
+
 static void set_contested(image_capture_filter_data *filter)
 {
 	filter->mark_contested = true;
-	const uint32_t contested = 1;
-	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, contested), &contested,
-				      sizeof(contested))) {
-		give_up_mark(filter, "write");
-		return;
-	}
-	say_contested();
+	if (write_contested(filter, 1))
+		say_contested();
 }
 
-void completion_mark_open(image_capture_filter_data *filter)
+// Writes this publisher in as the mark's owner. The contest is never written here: with the
+// lock, another publisher decides that it is second as soon as our lock is taken, which is before
+// these writes, and its contest must outlive them.
+static bool write_owner(image_capture_filter_data *filter, shm_mark_lock lock)
 {
-	if (filter->mark)
-		return;
+	// The start time and the lock flag first: until the id follows, a reader finds the old id
+	// with a start time that is not its owner's, and trusts neither. Readers of earlier versions
+	// ignore the flag and go on judging the id and start time, which are still written. The magic
+	// last, so that a mark made just now is worth nothing to a reader until its owner is in it.
+	const uint32_t self = shm_platform->process_id();
+	struct {
+		uint64_t start;
+		uint32_t flags;
+		uint32_t reserved;
+	} owner = {shm_platform->process_start_time(self), lock == SHM_MARK_LOCKED ? qrm_mark_flag_owner_locks : 0u,
+		   0u};
+	static_assert(sizeof(owner) == qrm_mark_size - qrm_mark_owner_start_at);
+	const uint32_t identity[2] = {completion_mark_magic, completion_mark_version};
+	return shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, owner_start), &owner,
+					sizeof(owner)) &&
+	       shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, owner_pid), &self,
+					sizeof(self)) &&
+	       shm_platform->write_mark(filter->mark, 0, identity, sizeof(identity));
+}
+
+// `fresh_tries`: how often a mark whose contest belongs to a publisher that is gone may still be
+// replaced by a fresh one.
+static void open_mark(image_capture_filter_data *filter, int fresh_tries)
+{
 	filter->mark = shm_platform->open_mark(&filter->mark_slot, sizeof(completion_mark_record));
 	if (!filter->mark) {
-		give_up_mark(filter, "open");
+		const unsigned long code = shm_platform->last_error();
+		// Another publisher created it and is sizing it: it is about to own it, and frames we
+		// wrote now would pass for its own. The next frame tries again; an object left empty
+		// by a creator that died is replaced after a while.
+		filter->mark_being_made = code == shm_error_being_made;
+		if (!filter->mark_being_made)
+			give_up_mark_for(filter, "open", code);
 		return;
 	}
+	filter->mark_being_made = false;
 
 	// Taken before anything is read, so that of two publishers opening the mark at once only
 	// one can find it free.
@@ -92,26 +131,46 @@ void completion_mark_open(image_capture_filter_data *filter)
 	const bool shared = found.magic == completion_mark_magic && !owner_locked && found.owner_pid != self &&
 			    shm_platform->process_is(found.owner_pid, found.owner_start);
 
-	// The start time and the lock flag first: until the id follows, a reader finds the old id
-	// with a start time that is not its owner's, and trusts neither. Readers of earlier versions
-	// ignore the flag and go on judging the id and start time, which are still written.
-	struct {
-		uint64_t start;
-		uint32_t flags;
-		uint32_t reserved;
-	} owner = {shm_platform->process_start_time(self), lock == SHM_MARK_LOCKED ? qrm_mark_flag_owner_locks : 0u,
-		   0u};
-	static_assert(sizeof(owner) == qrm_mark_size - qrm_mark_owner_start_at);
-	const uint32_t identity[4] = {completion_mark_magic, completion_mark_version, shared ? 1u : 0u, self};
-	if (!shm_platform->write_mark(filter->mark, offsetof(completion_mark_record, owner_start), &owner,
-				      sizeof(owner)) ||
-	    !shm_platform->write_mark(filter->mark, 0, identity, sizeof(identity))) {
+	// With the lock, a contest found here belongs to a publisher that is gone, or to one that
+	// contests us right now: it cannot be told which, so it is never cleared in place. A fresh
+	// mark under the name starts uncontested, and a publisher that contests us finds it and
+	// contests it too. Without the lock a second publisher goes by the identity, which it can read
+	// only once we wrote it, so the contest of a publisher that is gone is cleared before that.
+	const bool found_contested = found.contested != 0;
+	if (!shared && found_contested && lock == SHM_MARK_LOCKED && fresh_tries > 0) {
+		shm_platform->close_mark(filter->mark);
+		filter->mark = nullptr;
+		open_mark(filter, fresh_tries - 1);
+		return;
+	}
+	const bool contested = shared || (found_contested && lock == SHM_MARK_LOCKED);
+	// Cleared while the identity still names the owner that is gone: nobody contests us before
+	// they can read ours.
+	if (found_contested && !contested && !write_contested(filter, 0))
+		return;
+	if (!write_owner(filter, lock)) {
 		give_up_mark(filter, "write");
 		return;
 	}
-	filter->mark_contested = shared;
-	if (shared)
+	if (shared && !write_contested(filter, 1))
+		return;
+	filter->mark_contested = contested;
+	if (contested)
 		say_contested();
+}
+
+void completion_mark_open(image_capture_filter_data *filter)
+{
+	if (filter->mark)
+		return;
+	open_mark(filter, 1);
+}
+
+bool completion_mark_ready(image_capture_filter_data *filter)
+{
+	if (!filter->mark)
+		completion_mark_open(filter);
+	return !filter->mark_being_made;
 }
 
 static bool anyone_else_wrote(image_capture_filter_data *filter)
@@ -195,6 +254,7 @@ void completion_mark_end(image_capture_filter_data *filter)
 
 void completion_mark_close(image_capture_filter_data *filter)
 {
+	filter->mark_being_made = false;
 	if (!filter->mark)
 		return;
 	shm_platform->close_mark(filter->mark);

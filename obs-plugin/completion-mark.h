@@ -48,6 +48,10 @@ static_assert(offsetof(completion_mark_record, flags) == qrm_mark_flags_at);
 // Opens the mark for a region just opened. Failing costs no frame: the region goes on without
 // a mark, and the failure is logged once per instance.
 void completion_mark_open(image_capture_filter_data *filter);
+// Before each publication: opens the mark again if it could not be had, as publish_frame does for
+// the region. False while another publisher is making the mark: that one is about to own it, and
+// a frame written now, without a mark of ours, would pass for its own, so the frame waits.
+bool completion_mark_ready(image_capture_filter_data *filter);
 // Opens the mark again when another process removed or replaced its name, as publish_frame does
 // for the region itself.
 void completion_mark_keep_named(image_capture_filter_data *filter);

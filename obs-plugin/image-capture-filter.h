@@ -34,8 +34,10 @@ struct image_capture_filter_data {
 	shm_object_slot shm_slot;
 	shm_object_slot mark_slot;
 	// The completion mark beside the region (completion-mark.h); null when it could not be
-	// opened, and frames then go out without it.
+	// opened, and frames then go out without it. Opened again at every frame while it is null.
 	void *mark;
+	// Another publisher is making the mark right now: frames wait until it can be had.
+	bool mark_being_made;
 	uint64_t mark_sequence;
 	// What this instance last wrote, to notice anyone else writing the region or the mark.
 	shared_frame_header mark_last_header;

@@ -90,6 +90,8 @@ bool publish_frame(image_capture_filter_data *filter, uint32_t width, uint32_t h
 		filter->shm_connected = false;
 		return false;
 	}
+	if (!completion_mark_ready(filter))
+		return false;
 
 	const shared_frame_header header = {width, height, width * 4u, filter->frame_count};
 	completion_mark_begin(filter, header);

@@ -36,6 +36,7 @@ ManifestDPIAware true
 
 !include LogicLib.nsh
 !include MUI2.nsh
+!include WinMessages.nsh
 
 !define QRM_NAME "quorrimplus-framegrabber"
 !define QRM_DISPLAY_NAME "QRM+ Frame grabber for OBS Studio"
@@ -75,6 +76,7 @@ Var Failed
 Var OtherInstall
 
 !define MUI_ABORTWARNING
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE WelcomeLeave
 !define MUI_WELCOMEPAGE_TEXT "This installs the OBS Studio filter $\"QRM+ Frame grabber$\" ${QRM_VERSION}, with the frame reader qrm-peek and the reader library qrm-reader.$\r$\n$\r$\nClose OBS Studio before you continue.$\r$\n$\r$\n$_CLICK"
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_DIRECTORYPAGE_TEXT_TOP "The plug-in goes where OBS Studio 28 and later load the plug-ins of all users.$\r$\n$\r$\nFor one OBS Studio only, choose its folder instead, the one that holds bin\64bit\obs64.exe: C:\Program Files\obs-studio, or a portable OBS Studio. The plug-in then goes into obs-plugins\64bit and data\obs-plugins\${QRM_NAME} of that folder."
@@ -84,9 +86,11 @@ Var OtherInstall
 !insertmacro MUI_PAGE_INSTFILES
 ; The next step, and where the tool that shows it worked is: $DataDir is known by then.
 !define MUI_FINISHPAGE_TITLE "QRM+ Frame grabber is installed"
-; The page's text area holds some eight lines, with the checkbox below (TEXT_LARGE).
-!define MUI_FINISHPAGE_TEXT "Next: start OBS Studio, right-click a video source, choose Filters and add $\"QRM+ Frame grabber$\" under Effect Filters.$\r$\n$\r$\nTo see the frames arrive, run in a command prompt:$\r$\n$\"$DataDir\tools\qrm-peek.exe$\" --watch"
+; The page's text area holds some six lines (TEXT_LARGE); the command goes into a field below it,
+; where it can be copied, and the checkbox below that (FinishShow).
+!define MUI_FINISHPAGE_TEXT "Next: start OBS Studio, right-click a video source, choose Filters and add $\"QRM+ Frame grabber$\" under Effect Filters.$\r$\n$\r$\nTo see the frames arrive, run this in a command prompt (it is selected: Ctrl+C copies it):"
 !define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !define MUI_FINISHPAGE_SHOWREADME "$DataDir\${QRM_GUIDE}"
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Show the user's guide"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
@@ -191,9 +195,123 @@ FunctionEnd
 
 Function .onInit
 	SetShellVarContext all
+	Call ReadFolderArgument
 	${If} $INSTDIR == ""
 		StrCpy $INSTDIR "${QRM_ALL_USERS_DIR}"
 	${EndIf}
+FunctionEnd
+
+; $0: 1 when the path in $0 is absolute (C:\..., C:/..., \\server\...), else 0.
+Function IsAbsolute
+	Push $1
+	Push $2
+	StrCpy $1 $0 1 1
+	StrCpy $2 $0 1 2
+	${If} $1 != ":"
+		StrCpy $2 $0 2
+		StrCpy $2 "$2:"
+	${EndIf}
+	${Select} $2
+	${Case4} "\" "/" "\\:" "//:"
+		StrCpy $0 1
+	${CaseElse}
+		StrCpy $0 0
+	${EndSelect}
+	Pop $2
+	Pop $1
+FunctionEnd
+
+; NSIS takes a /D= only as an absolute path written with backslashes and drops any other before
+; .onInit, which would then install for all users where the command line named another folder
+; (C:/obs, an OBS folder, among them). So the folder is read from the command line itself, as NSIS
+; reads it: all that follows " /D=", blanks included. Not from $CMDLINE, which NSIS cuts before
+; /D=, but from the process's own. A relative one is refused: run as administrator, the installer
+; starts in C:\Windows\system32, not where the command was typed.
+Function ReadFolderArgument
+	Push $0
+	Push $1
+	Push $2
+	Push $3
+	Push $4
+	System::Call 'kernel32::GetCommandLineW() w .r1'
+	StrCpy $2 1
+	StrCpy $3 ""
+	StrCpy $4 0
+	${Do}
+		StrCpy $0 $1 3 $2
+		${If} $0 == ""
+			${Break}
+		${EndIf}
+		${If} $0 S== "/D="
+			IntOp $0 $2 - 1
+			StrCpy $0 $1 1 $0
+			${If} $0 == " "
+				IntOp $0 $2 + 3
+				StrCpy $3 $1 "" $0
+				StrCpy $4 1
+				${Break}
+			${EndIf}
+		${EndIf}
+		IntOp $2 $2 + 1
+	${Loop}
+	${If} $4 == 1
+		StrCpy $0 $3
+		Call IsAbsolute
+		${If} $0 == 0
+			MessageBox MB_OK|MB_ICONEXCLAMATION "/D=$3 is not a full path: give the folder as C:\Program Files\obs-studio (the folder of an OBS Studio) or leave /D= out for the plug-in folder of all users.$\r$\n$\r$\nNothing was changed." /SD IDOK
+			SetErrorLevel ${QRM_EXIT_REFUSED}
+			Quit
+		${EndIf}
+		; Forward slashes and . or .. made the system's way; the folder need not exist.
+		System::Call 'kernel32::GetFullPathNameW(w r3, i ${NSIS_MAX_STRLEN}, w .r0, p 0) i .r2'
+		${If} $2 == 0
+		${OrIf} $2 >= ${NSIS_MAX_STRLEN}
+			StrCpy $0 $3
+		${EndIf}
+		; Without a trailing backslash, as NSIS keeps $INSTDIR, unless it is a drive's root.
+		${Do}
+			StrCpy $2 $0 1 -1
+			StrLen $3 $0
+			${If} $2 != "\"
+			${OrIf} $3 <= 3
+				${Break}
+			${EndIf}
+			StrCpy $0 $0 -1
+		${Loop}
+		StrCpy $INSTDIR $0
+	${EndIf}
+	Pop $4
+	Pop $3
+	Pop $2
+	Pop $1
+	Pop $0
+FunctionEnd
+
+; OBS running is said on the first page already, before a folder is chosen; the install step looks
+; again, as OBS could have started meanwhile.
+Function WelcomeLeave
+	Call FindObs
+	${If} $0 == 1
+		MessageBox MB_OK|MB_ICONEXCLAMATION "OBS Studio is running (obs64.exe).$\r$\n$\r$\nClose OBS Studio, then choose Next."
+		Abort
+	${EndIf}
+FunctionEnd
+
+; The command in a read-only field, selected, so that it can be copied; the checkbox of the user's
+; guide moves below it.
+Function FinishShow
+	nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${ES_MULTILINE}|${ES_READONLY} ${WS_EX_CLIENTEDGE} \
+		120u 107u 195u 20u "$\"$DataDir\tools\qrm-peek.exe$\" --watch"
+	Pop $0
+	SetCtlColors $0 "${MUI_TEXTCOLOR}" "${MUI_BGCOLOR}"
+	SendMessage $0 ${EM_SETSEL} 0 -1
+	${NSD_SetFocus} $0
+	; RECT in dialog units, made pixels by the page's font.
+	System::Call '*(i 120, i 132, i 195, i 10) p .r1'
+	System::Call 'user32::MapDialogRect(p $mui.FinishPage, p r1)'
+	System::Call '*$1(i .r2, i .r3, i .r4, i .r5)'
+	System::Free $1
+	System::Call 'user32::SetWindowPos(p $mui.FinishPage.ShowReadme, p 0, i r2, i r3, i r4, i r5, i 0x14)'
 FunctionEnd
 
 ; From $INSTDIR: the folders of an OBS Studio folder when it holds bin\64bit\obs64.exe, those of
@@ -243,16 +361,25 @@ Function HowToRemoveOther
 	${EndIf}
 FunctionEnd
 
+; A refused folder leaves the field, so that Next does not offer it again.
+Function ClearFolderField
+	FindWindow $1 "#32770" "" $HWNDPARENT
+	GetDlgItem $1 $1 1019
+	SendMessage $1 ${WM_SETTEXT} 0 "STR:"
+FunctionEnd
+
 Function DirectoryLeave
 	Call ChooseLayout
 	${If} ${Errors}
-		MessageBox MB_OK|MB_ICONEXCLAMATION "$INSTDIR is not an OBS Studio folder: bin\64bit\obs64.exe is not there.$\r$\n$\r$\nChoose the folder of an OBS Studio (C:\Program Files\obs-studio, or a portable one), or keep the plug-in folder that was proposed:$\r$\n${QRM_ALL_USERS_DIR}"
+		MessageBox MB_OK|MB_ICONEXCLAMATION "$INSTDIR is not an OBS Studio folder: bin\64bit\obs64.exe is not there.$\r$\n$\r$\nChoose the folder of an OBS Studio (C:\Program Files\obs-studio, or a portable one), or the plug-in folder that was proposed:$\r$\n${QRM_ALL_USERS_DIR}"
+		Call ClearFolderField
 		Abort
 	${EndIf}
 	Call FindOtherInstall
 	${If} $OtherInstall != ""
 		Call HowToRemoveOther
 		MessageBox MB_OK|MB_ICONEXCLAMATION "QRM+ Frame grabber is already installed in$\r$\n$OtherInstall$\r$\n$\r$\nOBS Studio would load both copies. $0"
+		Call ClearFolderField
 		Abort
 	${EndIf}
 FunctionEnd

@@ -7,7 +7,8 @@
 #
 #   scripts/demo.sh [--seconds N]      N whole seconds of capture, default 5
 #
-# Exits 0 only if frames arrived.
+# Exits 0 only if frames arrived; 1 at once, before building, when another process publishes the
+# section already (scripts/section-publisher.py), and when no frames arrived; 2 on a bad command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,13 @@ fi
 # neither Mesa's EGL nor its software rasteriser), libwayland for the in-process display, and
 # stb for qrm-peek's PNG writer, and numpy for the Python module in build/demo/python.
 scripts/install-deps.sh cmake make g++ pkg-config libobs-dev libwayland-dev libegl-mesa0 libgl1-mesa-dri libstb-dev python3-numpy
+
+# Two publishers of one section take turns in it: the watch would count OBS's frames as the demo's.
+if owner=$(scripts/section-publisher.py); then
+	echo "demo: another process (${owner}) already publishes the shared memory qrm_grabber, OBS with the" \
+		"QRM+ Frame grabber filter perhaps: close it, or remove the filter, and run the demo again" >&2
+	exit 1
+fi
 
 build_dir=build/demo
 cmake -S . -B "${build_dir}" -DCMAKE_BUILD_TYPE=Release -DQRM_BUILD_TESTS=OFF >/dev/null
@@ -106,7 +114,7 @@ else
 	echo "  captured frame:    none saved"
 fi
 echo "  demo host:         $(grep -m1 "frames rendered" "${host_log}" || echo "no report, see ${host_log}")"
-echo "  from Python:       PYTHONPATH=${build_dir}/python /usr/bin/python3 (import qrm_grabber; see the README)"
+echo "  from Python:       PYTHONPATH=${build_dir}/python /usr/bin/python3 (import qrm_grabber; see docs/readers.md)"
 if [[ " ${targets[*]} " == *" gstqrm "* ]]; then
 	echo "  GStreamer element: qrmsrc in ${build_dir}/gst-qrm (GST_PLUGIN_PATH; examples/ find it there)"
 else

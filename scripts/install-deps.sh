@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs Debian 12 packages, only those that are missing: the ones named on the command line,
-# those that the Linux packages alone need (--linux-packages, for scripts/package.sh --linux), or
-# else everything the builds and tests need.
+# those that the Linux packages alone need (--linux-packages, for scripts/package.sh --linux),
+# those that all the packages need (--packages, for scripts/package.sh), or else everything the
+# builds and tests need. --list before any of these prints the names instead, one a line.
+#
+#   scripts/install-deps.sh [--list] [--linux-packages | --packages | PACKAGE...]
 set -euo pipefail
 
 all_packages=(
@@ -33,9 +36,11 @@ all_packages=(
 	# the Windows installer (makensis), and the screenshot of its first page
 	# (scripts/installer-screenshot.sh: Xvfb above, xwininfo, ImageMagick's import and convert)
 	nsis x11-utils imagemagick
+	# the check that the release workflow is well formed YAML
+	python3-yaml
 	# release packages (dpkg-shlibdeps, dpkg-buildflags), Debian's checks of them, and their proof
 	# in Debian roots of other suites
-	dpkg-dev lintian mmdebstrap iproute2
+	dpkg-dev file lintian mmdebstrap iproute2
 	# scripts/whole-frames.sh's starved publisher: chrt and taskset; and unshare, for the
 	# publisher and the reader in namespaces of their own
 	util-linux
@@ -53,12 +58,31 @@ linux_package_packages=(
 	dpkg-dev file python3 lintian
 )
 
+# What scripts/package.sh adds for the Windows zip and installer: the mingw-w64 cross toolchain
+# (with dlltool for obs.dll's import library) and NSIS's makensis. Wine only runs the tests.
+package_packages=(
+	"${linux_package_packages[@]}"
+	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools nsis
+)
+
+list_only=false
+if [[ ${1:-} == --list ]]; then
+	list_only=true
+	shift
+fi
 if [[ ${1:-} == --linux-packages ]]; then
 	packages=("${linux_package_packages[@]}")
+elif [[ ${1:-} == --packages ]]; then
+	packages=("${package_packages[@]}")
 elif (($#)); then
 	packages=("$@")
 else
 	packages=("${all_packages[@]}")
+fi
+
+if ${list_only}; then
+	printf '%s\n' "${packages[@]}"
+	exit 0
 fi
 
 missing=()

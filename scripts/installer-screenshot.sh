@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the Windows installer's pages under Wine on a virtual X server and saves its first page as a
-# small PNG, the README's picture: docs/images/installer-welcome.png by default. Changes nothing on
+# small PNG, the picture of docs/install.md: docs/images/installer-welcome.png by default. Changes nothing on
 # the machine: the Wine prefix is a throw-away one in /tmp, and the installer is not gone through.
 # usage: scripts/installer-screenshot.sh [INSTALLER [PNG]]
 #   INSTALLER: by default the one of the windows-x64 build, made first.

@@ -69,6 +69,21 @@ qrm_root_mark() {
 		"${qrm_root_extras[*]}"
 }
 
+# Mounts a throw-away overlay over ROOT at STATE/merged (STATE/upper and STATE/work beside it) with
+# what programs in it need: /dev, /proc and /sys, and a /dev/shm and a /tmp of its own (the section
+# qrm_grabber is one name machine-wide, and Xvfb keeps its lock and socket in /tmp). For a shell in
+# a mount namespace of its own, which gets it as text: "$(declare -f qrm_mount_overlay)".
+# usage: qrm_mount_overlay ROOT STATE
+qrm_mount_overlay() {
+	local merged=$2/merged
+	mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "${merged}"
+	mount --rbind /dev "${merged}/dev"
+	mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
+	mount -t proc proc "${merged}/proc"
+	mount --rbind /sys "${merged}/sys"
+	mount -t tmpfs -o mode=1777 tmpfs "${merged}/tmp"
+}
+
 # True when the cached root of SUITE is complete and sound.
 qrm_root_ok() {
 	local suite=$1 root=${QRM_ROOTS_DIR}/$1

@@ -11,6 +11,8 @@
 #   same way, with only what they need installed (install-deps.sh --linux-packages: no Wine,
 #   mingw-w64, NSIS or anything else of the Windows build and the tests), and Debian's lintian run
 #   on the .debs, where scripts/test.sh otherwise runs it; any error or warning fails.
+#   Without it, what all the packages need is installed (install-deps.sh --packages: that and the
+#   mingw-w64 cross toolchain and NSIS), nothing that only the tests use (Wine, the test frameworks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +42,7 @@ if ${linux_only}; then
 	scripts/install-deps.sh --linux-packages
 	presets=(linux-release)
 else
-	scripts/install-deps.sh
+	scripts/install-deps.sh --packages
 	presets=(linux-release windows-x64-release)
 fi
 

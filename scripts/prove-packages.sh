@@ -131,19 +131,13 @@ prove_in_root() {
 	shift $(($# < 2 ? $# : 2))
 	rm -rf --one-file-system "${state}/overlay"
 	mkdir -p "${state}/overlay/upper" "${state}/overlay/work" "${state}/overlay/merged" "${state}/work" || return 1
-	unshare --mount --propagation private --net bash -euo pipefail -c '
+	# A /dev/shm of its own (qrm_mount_overlay): another proof or test publishing meanwhile would
+	# mix its frames into this one.
+	unshare --mount --propagation private --net bash -euo pipefail -c "$(declare -f qrm_mount_overlay)"'
 		root=$1 overlay=$2 work=$3 src=$4 suite=$5
 		merged=${overlay}/merged
 		ip link set lo up
-		mount -t overlay overlay -o "lowerdir=${root},upperdir=${overlay}/upper,workdir=${overlay}/work" "${merged}"
-		mount --rbind /dev "${merged}/dev"
-		# A /dev/shm of its own: the section qrm_grabber is one name machine-wide, and another
-		# proof or test publishing there meanwhile would mix its frames into this one.
-		mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
-		mount -t proc proc "${merged}/proc"
-		mount --rbind /sys "${merged}/sys"
-		# A /tmp of its own: Xvfb keeps its lock and socket there.
-		mount -t tmpfs -o mode=1777 tmpfs "${merged}/tmp"
+		qrm_mount_overlay "${root}" "${overlay}"
 		mkdir -p "${merged}/src" "${merged}/dist" "${merged}/build"
 		mount --bind "${src}" "${merged}/src"
 		mount -o remount,bind,ro "${merged}/src"

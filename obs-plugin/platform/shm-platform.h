@@ -50,12 +50,14 @@ struct shm_platform_ops {
 	bool (*still_named)(void *section_or_mark);
 
 	// The completion mark beside the section: created or opened with `size` bytes, under the
-	// same rules as the section, its handle in `slot`. Null on failure, with last_error set.
+	// same rules as the section, its handle in `slot`. Null on failure, with last_error set:
+	// shm_error_being_made while the publisher that created it has not sized it yet.
 	void *(*open_mark)(shm_object_slot *slot, uint32_t size);
 	bool (*write_mark)(void *mark, uint32_t offset, const void *bytes, uint32_t count);
 	bool (*read_mark)(void *mark, uint32_t offset, void *bytes, uint32_t count);
 	void (*close_mark)(void *mark);
 	// Takes the owner lock on the mark, without waiting; closing the mark, or dying, lets it go.
+	// A child that fork() makes of this process never keeps it.
 	shm_mark_lock (*lock_mark)(void *mark);
 
 	uint32_t (*process_id)(void);
@@ -67,12 +69,27 @@ struct shm_platform_ops {
 
 extern const shm_platform_ops shm_platform_native;
 
+#ifdef _WIN32
+// A Windows section is created whole, at its size, in one call: no mark is ever found half made.
+constexpr unsigned long shm_error_being_made = 0xFFFFFFFFul;
+#else
+#include <errno.h>
+// An object created but not sized yet: its creator is sizing it right now, or died doing so.
+constexpr unsigned long shm_error_being_made = EAGAIN;
+#endif
+
 // The section as a user finds it on this platform, for the log.
 extern const char shm_section_display_name[];
 // The system's own words for an error code of `last_error`, for the log.
 void shm_error_text(unsigned long code, char *text, size_t size);
 
 #ifdef _WIN32
+// The system's text for an error code in a language (0: the system's own choice), as
+// FormatMessageW gives it: its length in characters, 0 when it has none. Tests put a stand-in here
+// for a system without English texts.
+extern unsigned long (*shm_system_message)(unsigned long code, unsigned long language, wchar_t *text,
+					   unsigned long size);
+
 // No sandbox on Windows keeps a section of its own from other processes.
 static inline void shm_sandbox_notice(void) {}
 #else

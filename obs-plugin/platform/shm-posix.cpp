@@ -7,8 +7,10 @@
 
 #include <obs-module.h>
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -205,9 +207,51 @@ static void unmap_object(posix_object *object)
 	object->mapped = 0;
 }
 
+// Descriptors of the marks whose owner lock this process holds. The lock belongs to the open
+// object, and a child that fork() makes without exec (a script's os.fork, a multiprocessing
+// worker, another plug-in's helper) shares that object: it would hold the lock for its whole life,
+// and after OBS died every later publisher would take itself for a second one. So every such child
+// closes them first thing; the lock stays with the parent's own descriptors. Few: one active
+// instance publishes per process.
+static std::atomic<int> locked_marks[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+static void close_locked_marks_in_child(void)
+{
+	for (std::atomic<int> &fd : locked_marks) {
+		const int held = fd.exchange(-1);
+		if (held >= 0)
+			close(held);
+	}
+}
+
+static void remember_locked_mark(int fd)
+{
+	// glibc forgets a library's handlers when the library is unloaded.
+	static const bool registered = pthread_atfork(nullptr, nullptr, close_locked_marks_in_child) == 0;
+	if (!registered)
+		return;
+	for (std::atomic<int> &slot : locked_marks) {
+		int free_slot = -1;
+		if (slot.compare_exchange_strong(free_slot, fd))
+			return;
+	}
+}
+
+// Before the descriptor is closed: a child made in between then keeps the lock, where the other
+// order could make it close a descriptor of its own that reuses the number.
+static void forget_locked_mark(int fd)
+{
+	for (std::atomic<int> &slot : locked_marks) {
+		int held = fd;
+		if (slot.compare_exchange_strong(held, -1))
+			return;
+	}
+}
+
 static bool close_object(void *handle)
 {
 	auto *object = static_cast<posix_object *>(handle);
+	forget_locked_mark(object->fd);
 	unmap_object(object);
 	unlink_if_ours(*object->name, object->fd);
 	const bool closed = close(object->fd) == 0;
@@ -382,8 +426,10 @@ static void posix_close_mark(void *mark)
 
 static shm_mark_lock posix_lock_mark(void *mark)
 {
-	switch (qrm_owner_lock_take(static_cast<posix_object *>(mark)->fd)) {
+	const int fd = static_cast<posix_object *>(mark)->fd;
+	switch (qrm_owner_lock_take(fd)) {
 	case QRM_OWNER_LOCK_TAKEN:
+		remember_locked_mark(fd);
 		return SHM_MARK_LOCKED;
 	case QRM_OWNER_LOCK_HELD:
 		return SHM_MARK_LOCK_HELD;

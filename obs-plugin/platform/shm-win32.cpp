@@ -128,16 +128,43 @@ const shm_platform_ops *shm_platform = &shm_platform_native;
 
 const char shm_section_display_name[] = QRM_SECTION_NAME;
 
+static unsigned long system_message(unsigned long code, unsigned long language, wchar_t *text, unsigned long size)
+{
+	return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code,
+			      (DWORD)language, text, (DWORD)size, nullptr);
+}
+
+unsigned long (*shm_system_message)(unsigned long code, unsigned long language, wchar_t *text,
+				    unsigned long size) = system_message;
+
+// The log is English and UTF-8: English where the system has its texts, else the system's language;
+// never the ANSI code page, whose bytes (CP1251 on a Russian system) are no UTF-8.
 void shm_error_text(unsigned long code, char *text, size_t size)
 {
-	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code,
-				      0, text, (DWORD)size, nullptr);
-	if (length == 0) {
+	if (size == 0)
+		return;
+	wchar_t wide[512];
+	unsigned long length = shm_system_message(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide, 512);
+	if (length == 0 || length >= 512)
+		length = shm_system_message(code, 0, wide, 512);
+	if (length >= 512)
+		length = 0;
+	// The system's texts end in a full stop and a line break, which the log line does not want.
+	while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' || wide[length - 1] == L' ' ||
+			      wide[length - 1] == L'.'))
+		length--;
+	// Three bytes at most for each UTF-16 unit; a pair of them is one four-byte character.
+	char utf8[512 * 3];
+	const int bytes =
+	    length ? WideCharToMultiByte(CP_UTF8, 0, wide, (int)length, utf8, (int)sizeof(utf8), nullptr, nullptr) : 0;
+	if (bytes <= 0) {
 		snprintf(text, size, "error %lu", code);
 		return;
 	}
-	// The system's texts end in a full stop and a line break, which the log line does not want.
-	while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
-			      text[length - 1] == '.'))
-		text[--length] = '\0';
+	// Cut, when it must be, before a character, never inside one.
+	size_t kept = (size_t)bytes < size ? (size_t)bytes : size - 1;
+	while (kept > 0 && kept < (size_t)bytes && ((unsigned char)utf8[kept] & 0xC0) == 0x80)
+		kept--;
+	memcpy(text, utf8, kept);
+	text[kept] = '\0';
 }

@@ -129,8 +129,12 @@ QRM_READER_API int qrm_reader_copy_frame(qrm_reader *reader, void *buffer, size_
  * plus at most one read of the frame (a copy, or the comparison that verifies one). A frame
  * without a mark is handed out only once settling, copying and verifying it fit in the time
  * left; a copy whose comparison did not fit is compared by the next call into the same buffer. A
- * timeout of 0 gets only frames the mark proves. QRM_READER_TIMEOUT when no whole one
- * came; QRM_READER_UNREADABLE at once for a section that is refused. On
+ * timeout of 0 never waits: it hands out at once a frame the mark proves, and a frame without a
+ * mark only over later calls into the same buffer, as any timeout too short for its checks does:
+ * a call copies it once it had its settling time since the reader first saw it, and a later call
+ * hands it out once the copy, compared as long again after it was made, still matches.
+ * QRM_READER_TIMEOUT when no whole one came; QRM_READER_UNREADABLE at once for a section that
+ * is refused. On
  * QRM_READER_BUFFER_TOO_SMALL the frame counts as not returned, so that a call with a large enough
  * buffer gets it. */
 QRM_READER_API int qrm_reader_wait_frame(qrm_reader *reader, uint32_t timeout_ms, void *buffer, size_t buffer_size,

@@ -22,15 +22,20 @@ struct harnessed {
 	GstBus *bus;
 };
 
-static harnessed start_qrmsrc(guint timeout_ms, guint stall_ms)
+// With test_clock, the pipeline's time moves only when the test sets it (gst_harness_set_time).
+static harnessed start_qrmsrc(guint timeout_ms, guint stall_ms, bool test_clock = false, guint warn_after_ms = 5000)
 {
 	harnessed h;
 	h.harness = gst_harness_new("qrmsrc");
-	g_object_set(h.harness->element, "timeout", timeout_ms, "stall-time", stall_ms, NULL);
+	g_object_set(h.harness->element, "timeout", timeout_ms, "stall-time", stall_ms, "warn-after", warn_after_ms,
+		     NULL);
 	// The harness gives the element no bus; errors are looked for on this one.
 	h.bus = gst_bus_new();
 	gst_element_set_bus(h.harness->element, h.bus);
-	gst_harness_use_systemclock(h.harness);
+	if (test_clock)
+		gst_harness_use_testclock(h.harness);
+	else
+		gst_harness_use_systemclock(h.harness);
 	gst_harness_play(h.harness);
 	return h;
 }
@@ -237,6 +242,24 @@ GST_START_TEST(refuses_a_section_that_is_not_ours_with_an_error)
 }
 GST_END_TEST;
 
+// Whether the element pushed its end of stream within `us` microseconds.
+static bool end_of_stream_within(harnessed *h, gint64 us)
+{
+	const gint64 from = g_get_monotonic_time();
+	while (g_get_monotonic_time() - from < us) {
+		GstEvent *event = gst_harness_try_pull_event(h->harness);
+		if (!event) {
+			g_usleep(5000);
+			continue;
+		}
+		const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+		gst_event_unref(event);
+		if (eos)
+			return true;
+	}
+	return false;
+}
+
 // The end of the stream comes after `timeout` ms without a new frame, before any frame or after one.
 GST_START_TEST(ends_the_stream_after_the_timeout)
 {
@@ -252,16 +275,7 @@ GST_START_TEST(ends_the_stream_after_the_timeout)
 		gst_buffer_unref(buffer);
 	}
 	const gint64 waiting_from = g_get_monotonic_time();
-	bool eos = false;
-	while (!eos && g_get_monotonic_time() - waiting_from < 5 * G_USEC_PER_SEC) {
-		GstEvent *event = gst_harness_try_pull_event(h.harness);
-		if (!event) {
-			g_usleep(5000);
-			continue;
-		}
-		eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
-		gst_event_unref(event);
-	}
+	const bool eos = end_of_stream_within(&h, 5 * G_USEC_PER_SEC);
 	const gint64 waited_ms = (g_get_monotonic_time() - waiting_from) / 1000;
 	fail_unless(eos, "no end of stream");
 	fail_unless(waited_ms >= 250, "end of stream after %" G_GINT64_FORMAT " ms", waited_ms);
@@ -359,6 +373,107 @@ GST_START_TEST(waits_on_a_frame_its_publisher_left_unfinished)
 	mid_frame_publisher_stop(&publisher);
 	section_remove();
 	shm_unlink("/qrm_grabber.done");
+}
+GST_END_TEST;
+
+static int pending_warnings(harnessed *h)
+{
+	int count = 0;
+	while (GstMessage *message = gst_bus_pop_filtered(h->bus, GST_MESSAGE_WARNING)) {
+		count++;
+		gst_message_unref(message);
+	}
+	return count;
+}
+
+// At `ms` of the test clock a frame is published (a new section or the next frame in it), and the
+// element pushes it with no warning posted before it.
+static void frame_at(harnessed *h, guint64 ms, bool new_section, uint32_t number)
+{
+	fail_unless(gst_harness_set_time(h->harness, ms * GST_MSECOND));
+	fail_unless(new_section ? section_create_frame(4, 4, number) : section_update_frame(4, 4, number));
+	GstBuffer *buffer = next_buffer(h, 5000);
+	assert_frame(buffer, 4, 4, number);
+	gst_buffer_unref(buffer);
+	fail_unless_equals_int(pending_warnings(h), 0);
+}
+
+// At `ms` of the test clock the warning comes: the user's sentence, and the section's state with
+// the reader's reason in its debug detail.
+static void warning_at(harnessed *h, guint64 ms, const char *debug_ends)
+{
+	fail_unless(gst_harness_set_time(h->harness, ms * GST_MSECOND));
+	GstMessage *message = gst_bus_timed_pop_filtered(h->bus, 30 * GST_SECOND, GST_MESSAGE_WARNING);
+	fail_unless(message != nullptr, "no warning at %" G_GUINT64_FORMAT " ms", ms);
+	GError *error = nullptr;
+	gchar *debug = nullptr;
+	gst_message_parse_warning(message, &error, &debug);
+	fail_unless(error->domain == GST_RESOURCE_ERROR, "%s", error->message);
+	fail_unless_equals_string(error->message, "No frame from the OBS filter \"QRM+ Frame grabber\" for 3000 ms: "
+						  "check that OBS runs, with the filter on a source that is shown.");
+	fail_unless(debug && g_str_has_suffix(debug, debug_ends), "debug detail \"%s\"", debug ? debug : "");
+	g_free(debug);
+	g_error_free(error);
+	gst_message_unref(message);
+}
+
+// A pipeline waiting on no publisher says so once, after warn-after ms of the pipeline's running
+// time without a frame: never before (whatever the element saw at a time short of it), once per
+// wait, and again after a frame has come. The clock is the test's, set by hand.
+GST_START_TEST(warns_once_when_no_frame_came_for_a_while)
+{
+	section_remove();
+	harnessed h = start_qrmsrc(0, 0, true, 3000);
+	guint warn_after = 0;
+	g_object_get(h.harness->element, "warn-after", &warn_after, NULL);
+	fail_unless_equals_int(warn_after, 3000);
+
+	// Short of it since playing, then short of it since that frame.
+	frame_at(&h, 2999, true, 1);
+	frame_at(&h, 5998, false, 2);
+	// The publisher closes; 3000 ms after its last frame the warning comes.
+	fail_unless(section_write_closed());
+	warning_at(&h, 8998, "the section qrm_grabber is closed");
+	// Once per wait: much later, still none more by the time the next frame is pushed.
+	frame_at(&h, 60000, true, 3);
+	// After a frame, the next wait is warned about again.
+	fail_unless(section_write_closed());
+	warning_at(&h, 63000, "the section qrm_grabber is closed");
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+	section_remove();
+}
+GST_END_TEST;
+
+// With no publisher at all, the wait counts from the start of playing, and the reader's reason
+// goes with the warning's debug detail.
+GST_START_TEST(warns_when_no_publisher_came_since_playing)
+{
+	section_remove();
+	harnessed h = start_qrmsrc(0, 0, true, 3000);
+	warning_at(&h, 3000, "the section qrm_grabber is absent (no shared memory named qrm_grabber)");
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
+}
+GST_END_TEST;
+
+// warn-after=0 never warns: the stream ends on its timeout with no warning before, however far
+// the pipeline's clock went; and the property's default is a few seconds.
+GST_START_TEST(warns_never_with_warn_after_0)
+{
+	GstElement *element = gst_element_factory_make("qrmsrc", nullptr);
+	guint default_warn_after = 0;
+	g_object_get(element, "warn-after", &default_warn_after, NULL);
+	fail_unless_equals_int(default_warn_after, 5000);
+	gst_object_unref(element);
+
+	section_remove();
+	harnessed h = start_qrmsrc(300, 0, true, 0);
+	fail_unless(gst_harness_set_time(h.harness, 3600 * GST_SECOND));
+	fail_unless(end_of_stream_within(&h, 30 * G_USEC_PER_SEC), "no end of stream");
+	fail_unless_equals_int(pending_warnings(&h), 0);
+	assert_no_error(&h);
+	stop_qrmsrc(&h);
 }
 GST_END_TEST;
 
@@ -486,6 +601,9 @@ static Suite *qrmsrc_suite()
 	tcase_add_loop_test(tc, follows_a_replaced_section_after_the_stall_time, 0, 2);
 	tcase_add_loop_test(tc, waits_on_a_frame_its_publisher_left_unfinished, 0, MID_FRAME_CASES);
 	tcase_add_test(tc, answers_latency_as_a_live_source_and_plays_without_warnings);
+	tcase_add_test(tc, warns_once_when_no_frame_came_for_a_while);
+	tcase_add_test(tc, warns_when_no_publisher_came_since_playing);
+	tcase_add_test(tc, warns_never_with_warn_after_0);
 	return suite;
 }
 

@@ -11,6 +11,11 @@ record_stopped  gst-record.sh ended by SIGTERM to its own process, as a supervis
 nothing       with no publisher, the recording and the OpenCV example exit 1 with one line that says
               no frame came, the recording leaves no file and OpenCV's example no GStreamer
               assertion, and neither leaves anything writing to its output once it has returned;
+record_failures  gst-record.sh against a stand-in gst-launch-1.0 on PATH (and a folder that is not
+              there): stopped before the first frame, failed after frames, failed before any, no
+              frame: exit 1, no file and no .part, and a line that names what happened;
+opencv_save   gst_opencv_capture.py --save into a folder that is not there and onto a full file
+              system: a non-zero exit and the cause, no frame printed as saved;
 find          each example that starts with qrmsrc takes the element from the checkout's build
               tree when GStreamer does not know it, and says in one line what to do when there is
               none, the OpenCV one too, which OpenCV alone would leave waiting for ever;
@@ -22,6 +27,7 @@ network       gst-send.sh and gst-receive.sh on loopback: what arrives is the pa
 import glob
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -259,6 +265,89 @@ class Examples(unittest.TestCase):
                 self.assertIn("no frame came within 10 s: is OBS running", said[process.stderr])
                 self.assertNotIn("CRITICAL", said[process.stderr])
                 self.assertEqual(os.listdir(work), [])
+
+    def test_record_failures(self):
+        # What gst-launch-1.0 -v prints: the source's caps, and the identity's last message for each
+        # frame that reaches the encoder.
+        stand_in = """#!/usr/bin/python3
+import os, signal, sys, time
+location = next(arg.split("=", 1)[1] for arg in sys.argv if arg.startswith("location="))
+caps = "/GstPipeline:pipeline0/GstQrmSrc:source.GstPad:src: caps = video/x-raw, format=(string)BGRA, " \\
+    "width=(int)64, height=(int)48, framerate=(fraction)30/1"
+event = "/GstPipeline:pipeline0/GstIdentity:frames: last-message = event   ******* (frames:sink) E (type: stream-start)"
+chain = "/GstPipeline:pipeline0/GstIdentity:frames: last-message = chain   ******* (frames:sink) (123 bytes)"
+how = os.environ["STAND_IN"]
+if how == "error_before_first_frame":
+    print("ERROR: from element /GstPipeline:pipeline0/GstFileSink:filesink0: Could not open file for writing.",
+          file=sys.stderr)
+    sys.exit(1)
+if how == "no_frame":
+    sys.exit(0)
+open(location, "wb").write(b"mp4")
+print(caps, event, sep="\\n", flush=True)
+if how == "fails_after_frames":
+    print(chain, flush=True)
+    sys.exit(1)
+# stopped_before_first_frame: the script is stopped, as by Ctrl+C, and passes it on as SIGINT; -e
+# then ends the stream and gst-launch-1.0 exits 0.
+signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+os.kill(os.getppid(), signal.SIGTERM)
+while True:
+    time.sleep(60)
+"""
+        cases = [
+            # name, stand-in, file below the work folder, exit code, said, not said
+            ("stopped_before_first_frame", True, "recording.mp4", 1,
+             "stopped before the first frame reached the file: nothing was recorded", "no frame came"),
+            ("fails_after_frames", True, "recording.mp4", 1,
+             "gst-launch-1.0 failed (exit code 1): nothing was recorded", "no frame came"),
+            ("error_before_first_frame", True, "recording.mp4", 1,
+             "Could not open file for writing.\n" + "{script}: gst-launch-1.0 failed (exit code 1) before the first "
+             "frame: nothing was recorded", "no frame came"),
+            ("no_frame", True, "recording.mp4", 1, "no frame came within 10 s", "failed"),
+            ("folder_missing", False, "missing/recording.mp4", 1,
+             "{script}: the folder missing does not exist: nothing was recorded", "no frame came"),
+        ]
+        script = os.path.join(EXAMPLES, "gst-record.sh")
+        for name, with_stand_in, movie, code, said, not_said in cases:
+            with self.subTest(name):
+                work = fresh_dir(f"record-failures-{name}")
+                environment = dict(os.environ, STAND_IN=name)
+                if with_stand_in:
+                    bin_dir = fresh_dir(f"record-failures-{name}-bin")
+                    with open(os.path.join(bin_dir, "gst-launch-1.0"), "w") as program:
+                        program.write(stand_in)
+                    os.chmod(os.path.join(bin_dir, "gst-launch-1.0"), 0o755)
+                    environment["PATH"] = bin_dir + os.pathsep + environment["PATH"]
+                run = subprocess.run([script, movie], cwd=work, env=environment, capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+                self.assertIn(said.format(script=script), run.stderr)
+                self.assertNotIn(not_said, run.stderr)
+                self.assertEqual(os.listdir(work), [])
+
+    def test_opencv_save(self):
+        command = [sys.executable, os.path.join(EXAMPLES, "gst_opencv_capture.py"), "--frames", "3", "--save"]
+        work = fresh_dir("opencv-save")
+        run = subprocess.run(command + [os.path.join(work, "missing")], capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn(f"cannot save into {work}/missing: No such file or directory", run.stderr)
+        self.assertNotIn("frame 0", run.stdout)
+        self.assertEqual(os.listdir(work), [])
+
+        # A file system of 8 KiB, in a mount namespace of its own: the first PNG or two fit, then it
+        # is full.
+        small = os.path.join(work, "small")
+        os.makedirs(small)
+        shell = 'mount -t tmpfs -o size=8k tmpfs "$0" && "$@"; code=$?; ls -A "$0"; exit $code'
+        run = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", shell, small]
+                             + command + [small], capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+        failed = re.search(f"cannot write {small}/(frame-\\d+\\.png): No space left on device", run.stderr)
+        self.assertTrue(failed, run.stderr)
+        # The frame that did not fit leaves no part of itself; those before it are there.
+        left = [line for line in run.stdout.splitlines() if re.fullmatch(r"frame-\d+\.png", line)]
+        self.assertEqual(left, [f"frame-{number:05d}.png" for number in range(int(failed.group(1)[6:11]))])
 
     def test_find(self):
         # A checkout of the examples alone, with no element installed (no system plug-ins at all).

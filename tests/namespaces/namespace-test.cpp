@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -207,5 +209,59 @@ INSTANTIATE_TEST_SUITE_P(Ways, TakenMark, testing::ValuesIn(taken_marks),
 			 [](const testing::TestParamInfo<taken_mark_case> &info) {
 				 return std::string(info.param.name);
 			 });
+
+// Two publishers started together: the first one held between creating the mark and sizing it
+// (an LD_PRELOAD hold on its ftruncate), the second one opening the section it made meanwhile.
+// The second one's frames wait until the mark can be had, and then contest it; before, it gave
+// the mark up and published without one, the first one's finished mark named the same header as
+// the second one's half-written frame, and a reader proved that copy.
+class StartedTogether : public Peers {
+      protected:
+	void TearDown() override
+	{
+		mid_frame_publisher_stop(&second);
+		Peers::TearDown();
+	}
+
+	// The mark's contested field, read as a reader in another process reads it.
+	static uint32_t contested()
+	{
+		uint32_t value = 0xFFFFFFFFu;
+		const int fd = open("/dev/shm/qrm_grabber.done", O_RDONLY | O_CLOEXEC);
+		if (fd >= 0 && pread(fd, &value, sizeof(value), 8) != (ssize_t)sizeof(value))
+			value = 0xFFFFFFFFu;
+		if (fd >= 0)
+			close(fd);
+		return value;
+	}
+
+	mid_frame_publisher second = {-1, -1, nullptr};
+};
+
+TEST_F(StartedTogether, NoCopyTornByTheSecondPublisherIsProven)
+{
+	// A sanitized publisher's runtime would refuse to come after the hold in the list of libraries.
+	const wrapper held = {"env", "LD_PRELOAD=" HOLD_MARK_SIZING_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+	ASSERT_TRUE(run(&publisher, held, {PLUGIN_PUBLISHER_PATH, "64", "32"}));
+	ASSERT_TRUE(run(&second, none, {PLUGIN_PUBLISHER_PATH, "64", "32"}));
+	ASSERT_TRUE(run(&reader, none, {CUE_READER_PATH}));
+
+	ASSERT_EQ(publish("frame"), "sizing the mark");
+	EXPECT_EQ(ask(&second, "frame"), "held 1");
+	ASSERT_EQ(publish(""), "published 1");
+	ASSERT_EQ(publish("frame"), "published 2");
+	const std::string midway = ask(&second, "mid-frame");
+	ASSERT_EQ(midway.rfind("mid-frame ", 0), 0u) << midway;
+
+	EXPECT_EQ(contested(), 1u);
+	// "frame N whole|torn P V": P, the frames proven, must stay 0.
+	const std::string got = copy();
+	SCOPED_TRACE(got);
+	unsigned number = 0, proven = 99, verified = 0;
+	char kind[8] = "";
+	if (sscanf(got.c_str(), "frame %u %7s %u %u", &number, kind, &proven, &verified) == 4)
+		EXPECT_EQ(proven, 0u) << got;
+	ASSERT_EQ(ask(&second, ""), midway == "mid-frame 1" ? "finished 1" : "finished 2");
+}
 
 } // namespace

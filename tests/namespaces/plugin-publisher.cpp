@@ -7,6 +7,8 @@
 //   "frame"       it publishes the next frame and prints "published N"
 //   "mid-frame"   it begins the next frame, writes half of its pixels and prints "mid-frame N";
 //                 the next line makes it write the rest, and it prints "finished N"
+//   either        when the frame was not published (it waits for the mark another publisher
+//                 is making): "held N", and N stays the next frame's number
 //
 // End of input while it waits makes it exit where it stands, as a crash would.
 
@@ -94,10 +96,9 @@ int main(int argc, char **argv)
 		current_number = filter.frame_count;
 		memset(pixels.data(), (int)(current_number & 0xFF), pixels.size());
 		stop_mid_frame = cue == "mid-frame";
-		if (!publish_frame(&filter, width, height)) {
-			fprintf(stderr, "plugin-publisher: frame %u was not published\n", current_number);
-			return 1;
-		}
-		say(cue == "frame" ? "published" : "finished", current_number);
+		if (!publish_frame(&filter, width, height))
+			say("held", current_number);
+		else
+			say(cue == "frame" ? "published" : "finished", current_number);
 	}
 }

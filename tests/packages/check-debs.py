@@ -2,7 +2,7 @@
 
 - the four packages are there (gstreamer1.0-qrm too where the element was built), all of the
   project's version;
-- each file is in the package that the README's install section names for it, and in one only;
+- each file is in the package that docs/install.md names for it, and in one only;
 - every package but the library depends on libqrm-reader1 in exactly this version, as does any
   other dependency between them;
 - the OBS package depends on nothing of Python or GStreamer, and each package on what its files
@@ -10,6 +10,7 @@
 - the OBS package takes libobs from Debian's libobs0 or from an obs-studio that carries libobs
   itself (the OBS project's Ubuntu packages), of the same major version or later;
 - each package carries its copyright file and changelog, and the OBS package qrm-peek's manual page;
+  the Python module's and the element's packages their examples;
 - the library's package carries its shlibs file, which asks for the version that added the
   library's newest function, and the ldconfig trigger, and no maintainer script;
 - the packages that hold files of the single 1.0.0 deb quorrimplus-framegrabber take them over
@@ -52,8 +53,15 @@ MUST_HOLD = {
     LIBRARY: ["usr/lib/x86_64-linux-gnu/libqrm-reader.so.1"],
     "libqrm-reader-dev": ["usr/include/qrm_reader.h", "usr/lib/x86_64-linux-gnu/pkgconfig/qrm-reader.pc",
                           "usr/lib/x86_64-linux-gnu/libqrm-reader.so"],
-    "python3-qrm-grabber": ["usr/lib/python3/dist-packages/qrm_grabber/__init__.py"],
-    "gstreamer1.0-qrm": ["usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstqrm.so"],
+    "python3-qrm-grabber": ["usr/lib/python3/dist-packages/qrm_grabber/__init__.py",
+                            "usr/share/doc/python3-qrm-grabber/examples/live_view.py",
+                            "usr/share/doc/python3-qrm-grabber/examples/gst_opencv_capture.py",
+                            "usr/share/doc/python3-qrm-grabber/examples/qrmsrc.sh"],
+    "gstreamer1.0-qrm": ["usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstqrm.so",
+                         "usr/share/doc/gstreamer1.0-qrm/examples/gst-record.sh",
+                         "usr/share/doc/gstreamer1.0-qrm/examples/gst-send.sh",
+                         "usr/share/doc/gstreamer1.0-qrm/examples/gst-receive.sh",
+                         "usr/share/doc/gstreamer1.0-qrm/examples/qrmsrc.sh"],
 }
 # Every package's own documents, by Debian's policy (a native package: changelog, not changelog.Debian).
 DOCUMENTS = ["usr/share/doc/{}/copyright", "usr/share/doc/{}/changelog.gz"]

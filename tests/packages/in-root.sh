@@ -44,6 +44,12 @@ printf '#include <qrm_reader.h>\nint main(void) { return qrm_reader_result_name(
 cc /build/tarball/check.c -o /build/tarball/check $(PKG_CONFIG_PATH=${folder}/lib/x86_64-linux-gnu/pkgconfig \
 	pkg-config --cflags --libs qrm-reader) -Wl,-rpath,"${folder}/lib/x86_64-linux-gnu"
 /build/tarball/check
+# The Python module unpacked beside them loads the unpacked library (no deb holds one yet); the
+# examples came along.
+(cd / && PYTHONPATH=${folder}/python python3 -c "import qrm_grabber; r = qrm_grabber.Reader(timeout=0); print('tarball qrm_grabber:', r.state()); r.close()")
+for example in live_view.py gst_opencv_capture.py qrmsrc.sh gst-record.sh gst-send.sh gst-receive.sh; do
+	test -x "${folder}/examples/${example}" || { echo "the tarball lacks examples/${example}" >&2; exit 1; }
+done
 echo "---- ${suite}: the OBS app under Xvfb with the tarball's plug-in in the user's plug-in folder"
 QRM_APP_TEST_TARBALL=${tarball[0]} python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/tarball
 
@@ -77,11 +83,13 @@ fi
 echo "---- ${suite}: the OBS app under Xvfb, driven over obs-websocket"
 python3 /src/tests/packages/obs-app-test.py filter /build/obs-app/filter
 
-echo "---- ${suite}: apt-get install the other packages"
-others=(/dist/libqrm-reader-dev_*_amd64.deb /dist/python3-qrm-grabber_*_all.deb "${gst_debs[@]}")
-# The GStreamer and OpenCV packages for the element's test, and GStreamer's development files
-# that configuring the tree's tests needs, from the extras.
-apt-get install -y --no-install-recommends "${others[@]}" /var/cache/qrm-extras/*.deb
+echo "---- ${suite}: the other packages, with the README's install line for readers: every deb at once"
+readers_line=$(grep -m 1 -E '^apt install \./\*_[^ ]+_\*\.deb$' /src/README.md)
+# As written, in the folder of the packages, but without questions and recommends; with it the
+# GStreamer and OpenCV packages for the element's test, and GStreamer's development files that
+# configuring the tree's tests needs, from the extras.
+# shellcheck disable=SC2086 # the line's glob is the user's, expanded as the user's shell would
+(cd /dist && apt-get install -y --no-install-recommends ${readers_line#apt install } /var/cache/qrm-extras/*.deb)
 # Every deb in /dist is installed, in its version.
 for deb in /dist/*.deb; do
 	test "$(dpkg-query -W -f='${Version}' "$(dpkg-deb -f "${deb}" Package)")" = "$(dpkg-deb -f "${deb}" Version)"

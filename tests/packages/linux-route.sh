@@ -6,17 +6,32 @@
 # hardening flags, check-debs and lintian, and must do so without installing anything of those.
 # A copy of the working tree is packaged (without build/, dist/ and .git), at the last commit's
 # time. Needs root and the network.
-# usage: tests/packages/linux-route.sh
+# With --full, the full route, `scripts/package.sh`, the release workflow's command, the same way:
+# it may install the cross toolchain and NSIS, and must make the Windows zip and installer too,
+# still without Wine or anything else of the tests.
+# usage: tests/packages/linux-route.sh [--full]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/obs-roots.sh
+
+full=false
+case "${1:-}" in
+--full) full=true ;;
+"") ;;
+*)
+	echo "usage: tests/packages/linux-route.sh [--full]" >&2
+	exit 2
+	;;
+esac
 
 suite=bookworm
 # Not in the root, and not to be installed by the route: the Windows build's, the fuzzing's and the
 # roots' own tools. The root's test frameworks (for the package proof) are there already: the
 # route must not be what installs such packages either (checked against what it added).
-windows_only=(wine wine64 nsis g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-	clang-14 libfuzzer-14-dev mmdebstrap python3-pefile)
+windows_only=(wine wine64 clang-14 libfuzzer-14-dev mmdebstrap python3-pefile)
+${full} || windows_only+=(nsis g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools)
+route="scripts/package.sh --linux"
+${full} && route=scripts/package.sh
 tests_only=(libgtest-dev googletest libbenchmark-dev gnuplot-nox imagemagick xvfb python3-opencv)
 
 if ((EUID != 0)); then
@@ -44,19 +59,14 @@ cp -L /etc/resolv.conf "${state}/upper/etc/resolv.conf"
 
 status=0
 # shellcheck disable=SC2016 # expanded by the shell in the mount namespace
-unshare --mount --propagation private bash -euo pipefail -c '
-	root=$1 state=$2 epoch=$3
-	shift 3
+unshare --mount --propagation private bash -euo pipefail -c "$(declare -f qrm_mount_overlay)"'
+	root=$1 state=$2 epoch=$3 route=$4 full=$5
+	shift 5
 	merged=${state}/merged
-	mount -t overlay overlay -o "lowerdir=${root},upperdir=${state}/upper,workdir=${state}/work" "${merged}"
-	mount --rbind /dev "${merged}/dev"
-	mount -t tmpfs -o mode=1777 tmpfs "${merged}/dev/shm"
-	mount -t proc proc "${merged}/proc"
-	mount --rbind /sys "${merged}/sys"
-	mount -t tmpfs -o mode=1777 tmpfs "${merged}/tmp"
+	qrm_mount_overlay "${root}" "${state}"
 	installed() { chroot "${merged}" dpkg-query -W -f="\${db:Status-Abbrev} \${Package}\n" | awk "\$1 == \"ii\" { print \$2 }" | sort; }
 	before=$(installed)
-	chroot "${merged}" env SOURCE_DATE_EPOCH="${epoch}" bash -c "cd /src && scripts/package.sh --linux"
+	chroot "${merged}" env SOURCE_DATE_EPOCH="${epoch}" bash -c "cd /src && ${route}"
 	added=$(comm -13 <(echo "${before}") <(installed))
 	echo "linux-route: the route installed: ${added//$'\''\n'\''/ }"
 	failed=0
@@ -79,13 +89,17 @@ unshare --mount --propagation private bash -euo pipefail -c '
 		python3-qrm-grabber_*_all.deb gstreamer1.0-qrm_*_amd64.deb quorrimplus-framegrabber-*-linux-x86_64.tar.gz; do
 		compgen -G "${wanted}" >/dev/null || { echo "linux-route: FAILED: no ${wanted} in dist/" >&2; failed=1; }
 	done
-	if compgen -G "*windows*" >/dev/null; then
+	if ${full}; then
+		for wanted in quorrimplus-framegrabber-*-windows-x64.zip quorrimplus-framegrabber-*-windows-x64-setup.exe; do
+			compgen -G "${wanted}" >/dev/null || { echo "linux-route: FAILED: no ${wanted} in dist/" >&2; failed=1; }
+		done
+	elif compgen -G "*windows*" >/dev/null; then
 		echo "linux-route: FAILED: the Linux route made Windows packages: $(echo *windows*)" >&2
 		failed=1
 	fi
 	sha256sum --check --quiet SHA256SUMS || failed=1
 	exit "${failed}"
-' linux-route "${QRM_ROOTS_DIR}/${suite}" "${state}" "${epoch}" "${windows_only[*]}" "${tests_only[*]}" ||
+' linux-route "${QRM_ROOTS_DIR}/${suite}" "${state}" "${epoch}" "${route}" "${full}" "${windows_only[*]}" "${tests_only[*]}" ||
 	status=$?
 if ((status)); then
 	echo "linux-route: FAILED" >&2

@@ -5,7 +5,7 @@ usage: obs-app-test.py baseline WORKDIR      OBS without the filter: its error l
        obs-app-test.py filter WORKDIR        the filter's checks; compares with the baseline's
 
 With QRM_APP_TEST_TARBALL set to the Linux tarball, the filter's checks run on the plug-in unpacked
-from it into the user's plug-in folder (~/.config/obs-studio/plugins), as the README says, and with
+from it into the user's plug-in folder (~/.config/obs-studio/plugins), as docs/install.md says, and with
 the qrm-peek unpacked beside it, instead of the installed package's.
 
 Runs as root inside a Debian root with that suite's obs-studio, in a network namespace of its own
@@ -24,6 +24,8 @@ import sys
 import time
 
 import websockets
+
+import obs_app_pass_through
 
 DISPLAY = ":42"
 PORT = 4455
@@ -311,6 +313,10 @@ async def filter_checks(session, obs_log_path):
     await asyncio.sleep(1)
     check(not os.path.exists(SECTION), "the inert filter made /dev/shm/qrm_grabber after the active one went")
 
+    # The sources users filter, once per run: with the packages, not again with the tarball.
+    if not TARBALL:
+        await obs_app_pass_through.check_pass_through(session, os.path.dirname(obs_log_path))
+
 
 def stop_obs(obs, xvfb):
     obs.send_signal(signal.SIGINT)
@@ -386,7 +392,7 @@ def main():
             check(facts["leaks"] <= baseline["leaks"],
                   f"OBS's leak count rose from {baseline['leaks']} to {facts['leaks']}")
         print(f"obs-app-test {mode}: passed (leaks {facts['leaks']}, error lines {len(facts['errors'])})")
-    except (Failure, asyncio.TimeoutError) as e:
+    except (Failure, obs_app_pass_through.Failure, asyncio.TimeoutError) as e:
         print(f"obs-app-test {mode}: FAILED: {e or 'timed out'} (OBS's output: {workdir}/obs.log)", file=sys.stderr)
         sys.exit(1)
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's pip route as written, without a package index (PIP_NO_INDEX): a virtual environment
+# The pip route of docs/readers.md as written, without a package index (PIP_NO_INDEX): a virtual environment
 # that sees Debian's numpy, and pip building qrm-reader/python with Debian's setuptools. Without
 # --no-build-isolation pip would fetch setuptools first and fail here.
 #
@@ -14,14 +14,14 @@ rm -rf "${work}"
 mkdir -p "${work}/qrm-reader"
 cp -r "${source_dir}/qrm-reader/python" "${work}/qrm-reader/"
 
-# The README's block with the pip command, without the apt line (root's business, done by
+# The page's block with the pip command, without the apt line (root's business, done by
 # scripts/install-deps.sh here) and the run of the snippet; the environment goes into WORK_DIR.
 block=$(awk '/^```sh$/ { block = ""; inside = 1; next }
 	/^```$/ { if (block ~ /--no-build-isolation/) printf "%s", block; inside = 0; next }
-	inside { block = block $0 "\n" }' "${source_dir}/README.md")
+	inside { block = block $0 "\n" }' "${source_dir}/docs/readers.md")
 mapfile -t commands < <(grep -E -e '-m venv|pip install' <<<"${block}" | sed -e 's/ *#.*//' -e "s|~/qrm-venv|${work}/venv|g")
 if ((${#commands[@]} != 2)); then
-	echo "pip-offline-test: expected a venv and a pip command in the README, found: ${commands[*]}" >&2
+	echo "pip-offline-test: expected a venv and a pip command in docs/readers.md, found: ${commands[*]}" >&2
 	exit 1
 fi
 # Debian's python3, as on a fresh machine, and pip with no index, no other place to look for

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """qrm_grabber against the demo host's animated pattern (run through with-demo-host.py): the numpy
-frames are pictures of the pattern and their numbers rise; and the README's snippet and its C
+frames are pictures of the pattern and their numbers rise; and the README's snippet and the C
 program run as written."""
 
 import os
@@ -15,6 +15,8 @@ import numpy
 import qrm_grabber
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+# The page with the whole C program, which the README's C example links to.
+READERS = os.path.join(os.path.dirname(README), "docs", "readers.md")
 
 # The pattern's quadrants as BGRA bytes: top left, top right, bottom left, bottom right.
 QUADRANTS = [(0x00, 0x40, 0xFF, 0xFF), (0x60, 0xC0, 0x00, 0xFF), (0xFF, 0x60, 0x20, 0xFF), (0x20, 0xF0, 0xF0, 0xFF)]
@@ -79,9 +81,9 @@ class AgainstTheDemoHost(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"frame \d+: \(360, 640, 4\) uint8")
 
-    def test_readme_c_program_runs_as_written(self):
-        with open(README, encoding="utf-8") as readme:
-            program = re.search(r"```c\n(.*?)```", readme.read(), re.S).group(1)
+    def test_readers_page_c_program_runs_as_written(self):
+        with open(READERS, encoding="utf-8") as readers:
+            program = re.search(r"```c\n(.*?)```", readers.read(), re.S).group(1)
         source = os.path.join(os.path.dirname(README), "qrm-reader", "include")
         # The build's library, beside its python folder, with its link-time name.
         library = os.path.join(os.path.dirname(qrm_grabber.__file__), "..", "..", "qrm-reader")

@@ -1,12 +1,7 @@
 // The completion mark "qrm_grabber.done" as the publisher writes it beside the region, seen
 // through the test's own hold on it, as a reader in another process sees it.
 
-#include "shared-frame-fixture.h"
-
-#include "completion-mark.h"
-#include "platform/shm-platform.h"
-
-#include <string.h>
+#include "completion-mark-fixture.h"
 
 #ifndef _WIN32
 #include "owner-lock.h"
@@ -21,40 +16,6 @@
 #endif
 
 namespace {
-
-completion_mark_record read_mark(const section_probe *mark)
-{
-	completion_mark_record record = {};
-	const std::vector<uint8_t> bytes = probe_bytes(mark, 0, sizeof(record));
-	memcpy(&record, bytes.data(), sizeof(record));
-	return record;
-}
-
-shared_frame_header header_in(const section_probe *region)
-{
-	return {probe_u32(region, 0), probe_u32(region, 4), probe_u32(region, 8), probe_u32(region, 12)};
-}
-
-bool same(const shared_frame_header &a, const shared_frame_header &b)
-{
-	return memcmp(&a, &b, sizeof(a)) == 0;
-}
-
-uint32_t own_process_id()
-{
-	return shm_platform_native.process_id();
-}
-
-class CompletionMark : public SharedFrameTest {
-      protected:
-	void TearDown() override
-	{
-		probe_release(&mark);
-		SharedFrameTest::TearDown();
-	}
-
-	section_probe mark = {};
-};
 
 TEST_F(CompletionMark, EveryPublicationIsBracketedAndNamesTheHeaderItWrote)
 {
@@ -93,7 +54,8 @@ TEST_F(CompletionMark, EveryWriteIntoTheRegionLiesBetweenBeginAndEnd)
 	ASSERT_TRUE(publish_frame(&filter, 3, 2));
 	close_shared_memory(&filter);
 
-	const std::vector<std::string> opening = {"mark 48+16", "mark 0+16"};
+	// The owner's start time and flags, its id, then the magic: the contest is never written.
+	const std::vector<std::string> opening = {"mark 48+16", "mark 12+4", "mark 0+8"};
 	const std::vector<std::string> frame = {"mark 16+24", "section 0+16", "section 16+24", "mark 40+8"};
 	const std::vector<std::string> closing = {"mark 16+24", "section 0+16", "mark 40+8"};
 	std::vector<std::string> expected = opening;
@@ -262,15 +224,7 @@ class LeftMark : public CompletionMark, public ::testing::WithParamInterface<lef
 
 TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 {
-	pid_t owner = getppid();
-	if (!GetParam().owner_alive) {
-		owner = fork();
-		if (owner == 0)
-			_exit(0);
-		ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
-	}
-	const int fd = shm_open("/qrm_grabber.done", O_RDWR | O_CREAT | O_EXCL, 0600);
-	ASSERT_GE(fd, 0);
+	const pid_t owner = GetParam().owner_alive ? getppid() : dead_process_id();
 	completion_mark_record left = {};
 	left.magic = completion_mark_magic;
 	left.version = completion_mark_version;
@@ -283,7 +237,8 @@ TEST_P(LeftMark, IsTakenOverOrContestedByItsOwnersLife)
 							    : owners_start + 1;
 	left.begin = left.end = 0x1234;
 	left.flags = GetParam().lock == NEVER_LOCKED ? 0 : qrm_mark_flag_owner_locks;
-	ASSERT_EQ(pwrite(fd, &left, sizeof(left), 0), (ssize_t)sizeof(left));
+	const int fd = plant_mark(left);
+	ASSERT_GE(fd, 0);
 	// The owner's lock, held through an open object of its own as another process would hold it.
 	if (GetParam().lock == LOCK_HELD)
 		ASSERT_EQ(qrm_owner_lock_take(fd), QRM_OWNER_LOCK_TAKEN);

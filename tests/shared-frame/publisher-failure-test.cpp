@@ -9,6 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <wchar.h>
+#endif
 
 namespace {
 
@@ -87,6 +92,93 @@ TEST(ErrorText, IsTheSystemsSentenceWithoutItsFullStopOrTheCodeWhereTheSystemHas
 	shm_error_text(0xDEADBEEFul, words, sizeof(words));
 	EXPECT_STREQ(words, "error 3735928559");
 }
+
+// A system's message table, as the stand-in for FormatMessageW gives it: English, or only the
+// system's own language, or nothing.
+struct message_case {
+	const char *name;
+	const wchar_t *english; // null: no English texts on this system
+	const wchar_t *local;   // for language 0, the system's choice
+	size_t size;
+	const char *text; // UTF-8
+};
+
+void PrintTo(const message_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const message_case *system_table;
+
+unsigned long stand_in_message(unsigned long, unsigned long language, wchar_t *text, unsigned long size)
+{
+	// MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)
+	const wchar_t *message = language == 0x0409 ? system_table->english : system_table->local;
+	if (!message || wcslen(message) >= size)
+		return 0;
+	wcscpy(text, message);
+	return (unsigned long)wcslen(message);
+}
+
+// Each character whole: a lead byte and as many continuation bytes as it announces.
+bool valid_utf8(const std::string &text)
+{
+	for (size_t i = 0; i < text.size();) {
+		const unsigned char lead = (unsigned char)text[i];
+		const size_t length = lead < 0x80         ? 1
+				      : (lead >> 5) == 6  ? 2
+				      : (lead >> 4) == 14 ? 3
+				      : (lead >> 3) == 30 ? 4
+							  : 0;
+		if (length == 0 || i + length > text.size())
+			return false;
+		for (size_t k = 1; k < length; k++)
+			if (((unsigned char)text[i + k] & 0xC0) != 0x80)
+				return false;
+		i += length;
+	}
+	return true;
+}
+
+class ErrorTextLanguage : public ::testing::TestWithParam<message_case> {
+      protected:
+	void SetUp() override
+	{
+		system_table = &GetParam();
+		shm_system_message = stand_in_message;
+	}
+	void TearDown() override { shm_system_message = real_message; }
+	unsigned long (*const real_message)(unsigned long, unsigned long, wchar_t *,
+					    unsigned long) = shm_system_message;
+};
+
+// OBS's log is UTF-8, and its readers (and the project's issues) read English: the system's English
+// text where it has one, its own language's in UTF-8 where not, cut only between characters.
+TEST_P(ErrorTextLanguage, IsEnglishWhereTheSystemHasItAndAlwaysUtf8)
+{
+	const message_case &c = GetParam();
+	std::vector<char> words(c.size, 'x');
+	shm_error_text(5, words.data(), words.size());
+	const std::string text = words.data();
+	EXPECT_EQ(text, c.text);
+	EXPECT_TRUE(valid_utf8(text));
+}
+
+const message_case message_rows[] = {
+    {"english", L"Access is denied.\r\n", L"Zugriff verweigert\r\n", 256, "Access is denied"},
+    // A Russian system without English texts: CP1251 bytes in the log before.
+    {"russian_only", nullptr,
+     L"\u041e\u0442\u043a\u0430\u0437\u0430\u043d\u043e \u0432 \u0434\u043e\u0441\u0442\u0443\u043f\u0435.\r\n", 256,
+     "\u041e\u0442\u043a\u0430\u0437\u0430\u043d\u043e \u0432 \u0434\u043e\u0441\u0442\u0443\u043f\u0435"},
+    {"german_only", nullptr, L"Zugriff verweigert\r\n", 256, "Zugriff verweigert"},
+    {"no_text_at_all", nullptr, nullptr, 256, "error 5"},
+    // Two bytes a letter: a buffer of 6 takes two letters and the end, not half of the third.
+    {"cut_between_characters", nullptr, L"\u041e\u0442\u043a\u0430\u0437", 6, "\u041e\u0442"},
+    // A character outside the BMP, a surrogate pair: four bytes, kept whole or not at all.
+    {"cut_before_a_pair", nullptr, L"ab\U0001F4C2cd", 5, "ab"},
+    {"pair_kept", nullptr, L"ab\U0001F4C2cd", 7, "ab\U0001F4C2"},
+};
+INSTANTIATE_TEST_SUITE_P(Systems, ErrorTextLanguage, ::testing::ValuesIn(message_rows), row_name);
 #else
 const unsigned long map_code = 1455;
 const log_lines create_failed = failed_open("Failed to create shared memory", "created", "Input/output error (5)");

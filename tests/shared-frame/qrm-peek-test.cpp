@@ -53,11 +53,13 @@ std::string peek_command()
 }
 
 // Runs qrm-peek with `args`, handing each line of its output (stdout and stderr) to `on_line`
-// as it comes. `prefix` goes in front of the command, such as a time limit.
+// as it comes. `prefix` goes in front of the command, such as a time limit; `redirect` says which
+// of its outputs are read.
 template <typename on_line_fn>
-peek_run run_peek(const std::string &args, on_line_fn on_line, const std::string &prefix = "")
+peek_run run_peek(const std::string &args, on_line_fn on_line, const std::string &prefix = "",
+		  const std::string &redirect = "2>&1")
 {
-	const std::string command = prefix + peek_command() + " " + args + " 2>&1";
+	const std::string command = prefix + peek_command() + " " + args + " " + redirect;
 #ifdef _WIN32
 	FILE *pipe = _popen(command.c_str(), "r");
 #else
@@ -472,7 +474,59 @@ TEST_F(PeekTest, VersionIsTheReleasesWithoutLookingAtTheSection)
 		EXPECT_EQ(run.exit_code, 0) << args;
 		EXPECT_EQ(run.output, "qrm-peek " QRM_RELEASE_VERSION "\n") << args;
 	}
+	// On standard output, where a script that asks for it reads it.
+#ifdef _WIN32
+	const char *without_errors = "2>NUL";
+#else
+	const char *without_errors = "2>/dev/null";
+#endif
+	const peek_run run = run_peek(
+	    "--version", [](const std::string &) {}, "", without_errors);
+	EXPECT_EQ(run.exit_code, 0);
+	EXPECT_EQ(run.output, "qrm-peek " QRM_RELEASE_VERSION "\n");
 }
+
+#ifndef _WIN32
+struct output_failure_case {
+	const char *name;
+	const char *args;
+	bool frame;
+};
+
+void PrintTo(const output_failure_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PeekOutputFailure : public PeekTest, public ::testing::WithParamInterface<output_failure_case> {};
+
+// A state or a version that never reached standard output is not one a script may go by: every
+// mode says so on standard error and exits with a code of its own.
+TEST_P(PeekOutputFailure, IsReportedWithItsOwnExitCode)
+{
+	const output_failure_case &c = GetParam();
+	if (c.frame)
+		plant({4, 2, 16, 7});
+
+	// Standard error into the pipe read here, then standard output to the full device.
+	const peek_run run = run_peek(
+	    c.args, [](const std::string &) {}, "", "2>&1 >/dev/full");
+
+	EXPECT_EQ(run.exit_code, 9) << run.output;
+	EXPECT_EQ(run.output, "qrm-peek: cannot write to standard output: No space left on device\n");
+}
+
+const output_failure_case output_failure_rows[] = {
+    {"version", "--version", false},
+    {"help", "--help", false},
+    {"absent", "", false},
+    {"frame", "", true},
+    {"png", "--png qrm-peek-test.png", true},
+    {"watch", "--watch --seconds 2", true},
+    {"watch_absent", "--watch --seconds 1", false},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, PeekOutputFailure, ::testing::ValuesIn(output_failure_rows), row_name);
+#endif
 
 struct watch_case {
 	const char *name;
@@ -510,8 +564,20 @@ TEST_P(PeekWatchState, ReportsTheStateEverySecond)
 	EXPECT_EQ(run.output, c.output);
 }
 
+// What --watch says once, under its first `absent` line.
+#define ABSENT_HINT_COMMON                                                                                             \
+	"    nothing publishes qrm_grabber: check that OBS runs, with the QRM+ Frame grabber filter on a\n"            \
+	"    source that is shown (in the current scene or a preview)\n"
+#ifdef _WIN32
+#define ABSENT_HINT ABSENT_HINT_COMMON
+#else
+#define ABSENT_HINT                                                                                                    \
+	ABSENT_HINT_COMMON                                                                                             \
+	"    OBS from Flathub shares it only after: flatpak override --user --device=shm com.obsproject.Studio\n"
+#endif
+
 const watch_case watch_rows[] = {
-    {"absent", false, {}, false, {}, 2, "1s: absent\n"},
+    {"absent", false, {}, false, {}, 2, "1s: absent\n" ABSENT_HINT},
     {"new", true, {0, 0, 0, 0}, false, {}, 3, "1s: new, no frame yet\n"},
     {"unchanging_frame", true, {3, 2, 12, 7}, false, {}, 0, "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n"},
     {"closed", true, {closed, closed, closed, 0}, false, {}, 4, "1s: closed\n"},
@@ -532,6 +598,24 @@ const watch_case watch_rows[] = {
      "1s: frame 3x2 stride 12, 0 fps, 0 skipped\n2s: new, no frame yet\n"},
 };
 INSTANTIATE_TEST_SUITE_P(States, PeekWatchState, ::testing::ValuesIn(watch_rows), row_name);
+
+// The hint is said once, not under every `absent` line of a long watch.
+TEST_F(PeekTest, WatchSaysWhatToCheckOnlyUnderTheFirstAbsentLine)
+{
+	const peek_run run = run_peek("--watch --seconds 3");
+	EXPECT_EQ(run.exit_code, 2) << run.output;
+	EXPECT_EQ(run.output, "1s: absent\n" ABSENT_HINT "2s: absent\n3s: absent\n");
+}
+
+// Another state says no hint: it is about a section nobody publishes.
+TEST_F(PeekTest, WatchGivesNoHintWhileASectionIsThere)
+{
+	const uint32_t header[4] = {0, 0, 0, 0};
+	plant(header);
+	const peek_run run = run_peek("--watch --seconds 2");
+	EXPECT_EQ(run.exit_code, 3) << run.output;
+	EXPECT_EQ(run.output, "1s: new, no frame yet\n2s: new, no frame yet\n");
+}
 
 #ifndef _WIN32
 // A watch without --seconds ends only by a signal, and must still end with the state's code.

@@ -18,6 +18,7 @@ struct state {
 	unsigned long failure_code;
 	// Whether the last call was one that failed on request, so last_error must report its code.
 	bool failure_pending;
+	std::function<void(uint32_t, uint32_t)> before_write_mark;
 };
 
 state &st()
@@ -92,6 +93,8 @@ bool recording_write(void *section, uint8_t *view, uint32_t offset, const void *
 bool recording_write_mark(void *mark, uint32_t offset, const void *bytes, uint32_t count)
 {
 	st().writes.push_back("mark " + std::to_string(offset) + "+" + std::to_string(count));
+	if (st().before_write_mark)
+		st().before_write_mark(offset, count);
 	if (failing("write_mark"))
 		return false;
 	return shm_platform_native.write_mark(mark, offset, bytes, count);
@@ -156,6 +159,11 @@ void fail(const char *op, unsigned long code)
 {
 	st().failing_op = op;
 	st().failure_code = code;
+}
+
+void before_write_mark(std::function<void(uint32_t offset, uint32_t count)> hook)
+{
+	st().before_write_mark = std::move(hook);
 }
 
 void stop_failing()

@@ -3,6 +3,8 @@
 // Puts a recording layer in front of the platform's own shared-memory calls: every call is
 // recorded and passed on, unless the test asked for it to fail.
 
+#include <functional>
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ void uninstall();
 void fail(const char *op, unsigned long code);
 // Every call succeeds again, as far as the platform lets it.
 void stop_failing();
+
+// Runs before every write into the mark is passed on: another process acting at exactly that
+// point. Empty: nothing runs. Cleared by install().
+void before_write_mark(std::function<void(uint32_t offset, uint32_t count)> hook);
 
 // "create_or_open <size>", "map <size>", "flush <bytes>", "unmap", "close", "last_error".
 const std::vector<std::string> &calls();

@@ -37,6 +37,33 @@ class PluginTest : public ::testing::Test {
 	long allocations_before = 0;
 };
 
+// One active instance, made before each test and destroyed after it, rendered with the effect the
+// host hands in unless a test says otherwise.
+class InstanceTest : public PluginTest {
+      protected:
+	void SetUp() override
+	{
+		PluginTest::SetUp();
+		filter = create_instance();
+		ASSERT_NE(filter, nullptr);
+		obs_double::clear_records();
+	}
+
+	void TearDown() override
+	{
+		image_capture_filter_destroy(filter);
+		shm_double::hold_as_reader(false);
+		PluginTest::TearDown();
+	}
+
+	void render(gs_effect_t *effect = obs_double::handed_effect())
+	{
+		image_capture_filter_video_render(filter, effect);
+	}
+
+	image_capture_filter_data *filter = nullptr;
+};
+
 inline uint32_t read_u32(const std::vector<uint8_t> &bytes, size_t offset)
 {
 	return (uint32_t)bytes[offset] | (uint32_t)bytes[offset + 1] << 8 | (uint32_t)bytes[offset + 2] << 16 |

@@ -3,6 +3,7 @@
 
 #include "filter-color.h"
 #include "plugin-fixture.h"
+#include "render-calls.h"
 #include "shared-frame.h"
 
 #include <string>
@@ -12,27 +13,8 @@ using obs_double::log_line;
 
 namespace {
 
-class FrameTest : public PluginTest {
+class FrameTest : public InstanceTest {
       protected:
-	void SetUp() override
-	{
-		PluginTest::SetUp();
-		filter = create_instance();
-		ASSERT_NE(filter, nullptr);
-		obs_double::clear_records();
-	}
-
-	void TearDown() override
-	{
-		image_capture_filter_destroy(filter);
-		PluginTest::TearDown();
-	}
-
-	void render(gs_effect_t *effect = obs_double::handed_effect())
-	{
-		image_capture_filter_video_render(filter, effect);
-	}
-
 	static uint32_t published_frame_number() { return read_u32(shm_double::bytes(), 12); }
 
 	// The techniques looped and the textures drawn, in order: "technique texture".
@@ -56,8 +38,6 @@ class FrameTest : public PluginTest {
 				return c.args;
 		return "<not called>";
 	}
-
-	image_capture_filter_data *filter = nullptr;
 };
 
 // ---- one capture per video frame ----
@@ -72,22 +52,7 @@ TEST_F(FrameTest, LaterDrawsOfTheSameVideoFrameOnlyDrawTheCapturedTexture)
 	render();
 	render();
 
-	const std::vector<std::string> redraw = {"obs_filter_get_target",
-						 "obs_source_get_width",
-						 "obs_source_get_height",
-						 "obs_get_video_frame_time",
-						 "gs_texrender_get_texture",
-						 "gs_effect_get_param_by_name",
-						 "gs_framebuffer_srgb_enabled",
-						 "gs_enable_framebuffer_srgb",
-						 "gs_blend_state_push",
-						 "gs_blend_function",
-						 "gs_effect_set_texture_srgb",
-						 "gs_effect_loop",
-						 "gs_draw_sprite",
-						 "gs_effect_loop",
-						 "gs_blend_state_pop",
-						 "gs_enable_framebuffer_srgb"};
+	const std::vector<std::string> redraw = concat({size_queries, {"obs_get_video_frame_time"}, draw});
 	std::vector<std::string> both = redraw;
 	both.insert(both.end(), redraw.begin(), redraw.end());
 	EXPECT_EQ(obs_double::call_names(), both);

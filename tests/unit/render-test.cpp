@@ -1,4 +1,5 @@
 #include "plugin-fixture.h"
+#include "render-calls.h"
 #include "shared-frame.h"
 
 #include <cstring>
@@ -7,50 +8,6 @@
 using obs_double::log_line;
 
 namespace {
-
-// The calls of one captured frame that needs no rebuild, of an SDR target.
-const std::vector<std::string> capture = {"obs_get_video_frame_time",
-					  "obs_source_get_color_space",
-					  "gs_texrender_reset",
-					  "gs_texrender_begin_with_color_space",
-					  "gs_clear",
-					  "gs_ortho",
-					  "gs_blend_state_push",
-					  "gs_blend_function_separate",
-					  "obs_filter_get_parent",
-					  "obs_source_get_output_flags",
-					  "obs_source_video_render",
-					  "gs_blend_state_pop",
-					  "gs_texrender_end",
-					  "gs_texrender_get_texture",
-					  "gs_stage_texture",
-					  "gs_stagesurface_map",
-					  "gs_stagesurface_unmap"};
-// The output drawn from the captured texture, with an effect handed in.
-const std::vector<std::string> draw = {"gs_texrender_get_texture",
-				       "gs_effect_get_param_by_name",
-				       "gs_framebuffer_srgb_enabled",
-				       "gs_enable_framebuffer_srgb",
-				       "gs_blend_state_push",
-				       "gs_blend_function",
-				       "gs_effect_set_texture_srgb",
-				       "gs_effect_loop",
-				       "gs_draw_sprite",
-				       "gs_effect_loop",
-				       "gs_blend_state_pop",
-				       "gs_enable_framebuffer_srgb"};
-
-const std::vector<std::string> size_queries = {"obs_filter_get_target", "obs_source_get_width",
-					       "obs_source_get_height"};
-const std::vector<std::string> first_rebuild = {"gs_stagesurface_create", "bmalloc"};
-
-std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts)
-{
-	std::vector<std::string> all;
-	for (const auto &p : parts)
-		all.insert(all.end(), p.begin(), p.end());
-	return all;
-}
 
 const std::vector<std::string> capture_and_draw = concat({capture, draw});
 
@@ -66,28 +23,8 @@ std::vector<std::string> until(std::vector<std::string> names, const std::string
 	return names;
 }
 
-class RenderTest : public PluginTest {
+class RenderTest : public InstanceTest {
       protected:
-	void SetUp() override
-	{
-		PluginTest::SetUp();
-		filter = create_instance();
-		ASSERT_NE(filter, nullptr);
-		obs_double::clear_records();
-	}
-
-	void TearDown() override
-	{
-		image_capture_filter_destroy(filter);
-		shm_double::hold_as_reader(false);
-		PluginTest::TearDown();
-	}
-
-	void render(gs_effect_t *effect = obs_double::handed_effect())
-	{
-		image_capture_filter_video_render(filter, effect);
-	}
-
 	void resize(uint32_t width, uint32_t height)
 	{
 		obs_double::scene().width = width;
@@ -110,8 +47,6 @@ class RenderTest : public PluginTest {
 						  obs_double::pattern_byte(x, y, c, map_index))
 					    << "pixel " << x << "," << y << " channel " << c;
 	}
-
-	image_capture_filter_data *filter = nullptr;
 };
 
 // ---- every way a frame can go wrong ----

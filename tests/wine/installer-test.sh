@@ -19,7 +19,12 @@
 #      command the key names with nothing of ours left; an unregistered copy for all users (the
 #      zip's) refused too;
 #   10. an uninstall whose key a later install elsewhere took over (as earlier installers let it):
-#      our files go, the key stays.
+#      our files go, the key stays;
+#   11. a /D= however it is written: C:/nope and nope refused with nothing written, C:/OBS (a
+#      real OBS folder, with forward slashes) installed there and not for all users;
+#   12. a second install into the same OBS folder: an upgrade, not a refusal;
+#   13. an install for all users whose folder was deleted by hand, its key left: no refusal of a
+#      later install into an OBS folder.
 # usage: installer-test.sh INSTALLER REFERENCE HOST_DIR PREFIX VERSION PUBLISHER [PAUSING_INSTALLER]
 #   REFERENCE: the files the installer must install, laid out as in the zip (with USER-GUIDE.txt
 #   and reader-contract.md); HOST_DIR: fake-host.exe, obs.dll, frame-reader.exe,
@@ -36,18 +41,9 @@ prefix=$(realpath -m "$4") version=$5 publisher=$6
 pausing_installer=
 (($# == 7)) && pausing_installer=$(realpath "$7")
 
-export WINEPREFIX=${prefix} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-# Our prefix's server only: the installer and the uninstaller's copy of itself run there.
-wineserver -k >/dev/null 2>&1 || true
-rm -rf "${prefix}"
-mkdir -p "${prefix}"
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "${prefix}" "${prefix}.failures"' EXIT
-wine wineboot --init >/dev/null 2>&1 </dev/null
-
-drive_c=${prefix}/drive_c
-# Windows' loader also looks in the current folder: the build tree's qrm-reader.dll must not be
-# found there.
-cd "${drive_c}"
+# shellcheck source=tests/wine/fresh-prefix.sh
+source "$(dirname "$0")/fresh-prefix.sh"
+fresh_prefix "${prefix}" "${prefix}.failures"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorrimplus-framegrabber'
 plugin_win='C:\ProgramData\obs-studio\plugins\quorrimplus-framegrabber'
 plugin=${drive_c}/ProgramData/obs-studio/plugins/quorrimplus-framegrabber
@@ -407,6 +403,58 @@ wait_for_prefix
 [[ $(tree_of "${plugin}") == "${users_tree}" ]] || fail "the uninstall for all users left $(tree_of "${plugin}")"
 found=$(reg_value InstallLocation)
 [[ ${found} == "REG_SZ ${elsewhere}" ]] || fail "the key of the install elsewhere went with ours: InstallLocation '${found}'"
+
+# ---- 11
+step "11 a /D= however it is written"
+# Cleared of the steps before: neither the key of 10 nor the user's files for all users.
+wine reg delete "${key}" /f >/dev/null 2>&1 </dev/null || true
+rm -rf "${drive_c}/nope" "${drive_c}/ProgramData/obs-studio" "${drive_c}/not-obs"
+mkdir -p "${drive_c}/not-obs"
+make_obs_folder "${obs}"
+obs_tree=$(tree_of "${obs}")
+# NSIS itself takes only an absolute path with backslashes and drops any other. A relative one is
+# refused even where it would name an OBS folder: an installer run as administrator starts in
+# C:\Windows\system32, not where the user typed the command.
+for refused in 'C:/nope' 'nope' 'C:/not-obs' 'C:/not-obs/' 'not-obs' 'OBS' ''; do
+	status=$(run_status 'C:\setup.exe' /S "/D=${refused}")
+	[[ ${status} == 2 ]] || fail "the install with /D=${refused} exited with ${status}, not 2"
+	[[ ! -e ${drive_c}/ProgramData/obs-studio ]] || fail "the install with /D=${refused} installed for all users"
+	[[ ! -e ${drive_c}/nope && -z $(tree_of "${drive_c}/not-obs") ]] ||
+		fail "the install with /D=${refused} wrote where it was refused"
+	! key_exists || fail "the install with /D=${refused} registered an uninstaller"
+done
+status=$(run_status 'C:\setup.exe' /S '/D=C:/OBS')
+[[ ${status} == 0 ]] || fail "the install with /D=C:/OBS into the OBS folder exited with ${status}"
+check_installed "${obs}/data/obs-plugins/quorrimplus-framegrabber" "${obs}/obs-plugins/64bit" "install with /D=C:/OBS"
+[[ ! -e ${drive_c}/ProgramData/obs-studio ]] || fail "the install with /D=C:/OBS installed for all users"
+found=$(reg_value InstallLocation)
+[[ ${found} == "REG_SZ ${obs_win}\\data\\obs-plugins\\quorrimplus-framegrabber" ]] ||
+	fail "the install with /D=C:/OBS has InstallLocation '${found}'"
+
+# ---- 12
+step "12 a second install into the same OBS folder"
+obs_data=${obs}/data/obs-plugins/quorrimplus-framegrabber
+echo "an earlier qrm-peek.exe" >"${obs_data}/tools/qrm-peek.exe"
+status=$(run_status 'C:\setup.exe' /S "/D=${obs_win}")
+[[ ${status} == 0 ]] || fail "the second install into ${obs_win} exited with ${status}, not 0"
+check_installed "${obs_data}" "${obs}/obs-plugins/64bit" "second install into ${obs_win}"
+status=$(run_status "${obs_win}\\data\\obs-plugins\\quorrimplus-framegrabber\\uninstall.exe" /S)
+wait_for_prefix
+[[ ${status} == 0 ]] || fail "the uninstall from ${obs_win} exited with ${status}"
+[[ $(tree_of "${obs}") == "${obs_tree}" ]] ||
+	fail "after the uninstall ${obs_win} holds $(diff <(echo "${obs_tree}") <(tree_of "${obs}"))"
+
+# ---- 13
+step "13 an install for all users deleted by hand, its key left"
+status=$(run_status 'C:\setup.exe' /S)
+[[ ${status} == 0 ]] || fail "the install for all users exited with ${status}"
+rm -rf "${plugin}"
+status=$(run_status 'C:\setup.exe' /S "/D=${obs_win}")
+[[ ${status} == 0 ]] || fail "the install into ${obs_win} after the one for all users was deleted exited with ${status}"
+check_installed "${obs_data}" "${obs}/obs-plugins/64bit" "install into ${obs_win} after a deleted one"
+found=$(reg_value InstallLocation)
+[[ ${found} == "REG_SZ ${obs_win}\\data\\obs-plugins\\quorrimplus-framegrabber" ]] ||
+	fail "the install into ${obs_win} after a deleted one has InstallLocation '${found}'"
 
 failures=0
 [[ -f ${failures_log} ]] && failures=$(wc -l <"${failures_log}")

@@ -1,10 +1,9 @@
 #include "blend-sources.h"
+#include "pattern-sources.h"
 
 #include <graphics/vec4.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 struct blend_source {
 	uint32_t width;
@@ -147,25 +146,14 @@ void headless_register_blend_sources(void)
 	obs_register_source(&info);
 }
 
-static obs_source_t *create_blend(const char *id, const char *name, uint32_t width, uint32_t height, bool hdr)
-{
-	obs_data_t *settings = obs_data_create();
-	obs_data_set_int(settings, "width", width);
-	obs_data_set_int(settings, "height", height);
-	obs_data_set_bool(settings, "hdr", hdr);
-	obs_source_t *source = obs_source_create_private(id, name, settings);
-	obs_data_release(settings);
-	return source;
-}
-
 obs_source_t *headless_create_blend_pattern(const char *name, uint32_t width, uint32_t height)
 {
-	return create_blend(HEADLESS_BLEND_PATTERN_ID, name, width, height, false);
+	return headless_create_sized(HEADLESS_BLEND_PATTERN_ID, name, width, height, "hdr", false);
 }
 
 obs_source_t *headless_create_hdr_pattern(const char *name, uint32_t width, uint32_t height)
 {
-	return create_blend(HEADLESS_HDR_PATTERN_ID, name, width, height, true);
+	return headless_create_sized(HEADLESS_HDR_PATTERN_ID, name, width, height, "hdr", true);
 }
 
 void headless_blend_set_quad(obs_source_t *pattern, uint32_t x, uint32_t y, bool moving)
@@ -182,12 +170,5 @@ uint64_t headless_blend_renders(obs_source_t *pattern)
 
 bool headless_wait_blend_renders(obs_source_t *pattern, uint64_t more, int timeout_ms)
 {
-	const uint64_t target = headless_blend_renders(pattern) + more;
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (headless_blend_renders(pattern) < target) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return true;
+	return headless_wait_count(headless_blend_renders, pattern, more, timeout_ms);
 }

@@ -275,12 +275,13 @@ void headless_register_pattern_sources(void)
 	obs_register_source(&counter_pattern);
 }
 
-static obs_source_t *create_sized(const char *id, const char *name, uint32_t width, uint32_t height, bool animated)
+obs_source_t *headless_create_sized(const char *id, const char *name, uint32_t width, uint32_t height, const char *flag,
+				    bool value)
 {
 	obs_data_t *settings = obs_data_create();
 	obs_data_set_int(settings, "width", width);
 	obs_data_set_int(settings, "height", height);
-	obs_data_set_bool(settings, "animated", animated);
+	obs_data_set_bool(settings, flag, value);
 	obs_source_t *source = obs_source_create_private(id, name, settings);
 	obs_data_release(settings);
 	return source;
@@ -288,17 +289,17 @@ static obs_source_t *create_sized(const char *id, const char *name, uint32_t wid
 
 obs_source_t *headless_create_pattern(const char *name, uint32_t width, uint32_t height, bool animated)
 {
-	return create_sized(HEADLESS_PATTERN_ID, name, width, height, animated);
+	return headless_create_sized(HEADLESS_PATTERN_ID, name, width, height, "animated", animated);
 }
 
 obs_source_t *headless_create_texture_pattern(const char *name, uint32_t width, uint32_t height)
 {
-	return create_sized(HEADLESS_TEXTURE_PATTERN_ID, name, width, height, false);
+	return headless_create_sized(HEADLESS_TEXTURE_PATTERN_ID, name, width, height, "animated", false);
 }
 
 obs_source_t *headless_create_counter_pattern(const char *name, uint32_t width, uint32_t height)
 {
-	return create_sized(HEADLESS_COUNTER_PATTERN_ID, name, width, height, false);
+	return headless_create_sized(HEADLESS_COUNTER_PATTERN_ID, name, width, height, "animated", false);
 }
 
 void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height)
@@ -316,14 +317,19 @@ int headless_pattern_render_thread(obs_source_t *pattern)
 	return pattern_of(pattern)->render_thread;
 }
 
-bool headless_wait_renders(obs_source_t *pattern, uint64_t more, int timeout_ms)
+bool headless_wait_count(uint64_t (*count)(obs_source_t *), obs_source_t *source, uint64_t more, int timeout_ms)
 {
-	const uint64_t target = headless_pattern_renders(pattern) + more;
+	const uint64_t target = count(source) + more;
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (headless_pattern_renders(pattern) < target) {
+	while (count(source) < target) {
 		if (std::chrono::steady_clock::now() > deadline)
 			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
 	return true;
+}
+
+bool headless_wait_renders(obs_source_t *pattern, uint64_t more, int timeout_ms)
+{
+	return headless_wait_count(headless_pattern_renders, pattern, more, timeout_ms);
 }

@@ -36,6 +36,11 @@ uint64_t headless_pattern_renders(obs_source_t *pattern);
 // The thread id (gettid) that last drew it, 0 before the first drawing.
 int headless_pattern_render_thread(obs_source_t *pattern);
 bool headless_wait_renders(obs_source_t *pattern, uint64_t more, int timeout_ms);
+// Polls `count` until it has risen by `more`, or the time is up.
+bool headless_wait_count(uint64_t (*count)(obs_source_t *), obs_source_t *source, uint64_t more, int timeout_ms);
+// A private source of the kind `id` with "width", "height" and the boolean setting `flag`.
+obs_source_t *headless_create_sized(const char *id, const char *name, uint32_t width, uint32_t height, const char *flag,
+				    bool value);
 
 // Expected pixels as 0xAARRGGBB, which is the little-endian reading of the four BGRA bytes.
 // The quadrants of a still pattern of the given size:

@@ -3,6 +3,7 @@
 #include <qrm_reader.h>
 
 #include <chrono>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,7 +33,23 @@ struct watch_state {
 	qrm_reader_counters at_second_start;
 	// The first frame seen was there already when we looked: not one that arrived while watching.
 	bool first_frame_this_second;
+	// What to check has been said, under the first `absent` line.
+	bool hinted_absent;
 };
+
+// Once: a bare `absent` every second tells a new user nothing about where to look.
+static void hint_absent(watch_state *w)
+{
+	if (w->hinted_absent)
+		return;
+	w->hinted_absent = true;
+	printf("    nothing publishes qrm_grabber: check that OBS runs, with the QRM+ Frame grabber filter on a\n"
+	       "    source that is shown (in the current scene or a preview)\n");
+#ifndef _WIN32
+	printf(
+	    "    OBS from Flathub shares it only after: flatpak override --user --device=shm com.obsproject.Studio\n");
+#endif
+}
 
 static void poll_once(watch_state *w)
 {
@@ -53,7 +70,21 @@ static void poll_once(watch_state *w)
 	}
 }
 
-static void report_second(watch_state *w, unsigned second)
+int checked_output(int code)
+{
+	// Said already, by the watch.
+	if (code == EXIT_OUTPUT_FAILED)
+		return code;
+	errno = 0;
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return code;
+	const int error = errno;
+	fprintf(stderr, "qrm-peek: cannot write to standard output: %s\n", error ? strerror(error) : "write error");
+	return EXIT_OUTPUT_FAILED;
+}
+
+// False when the line did not reach standard output.
+static bool report_second(watch_state *w, unsigned second)
 {
 	qrm_reader_counters now;
 	qrm_reader_get_counters(w->reader, &now);
@@ -68,6 +99,7 @@ static void report_second(watch_state *w, unsigned second)
 		switch (w->seen) {
 		case QRM_READER_ABSENT:
 			printf("%us: absent\n", second);
+			hint_absent(w);
 			break;
 		case QRM_READER_UNREADABLE:
 			printf("%us: cannot read qrm_grabber: %s\n", second, w->why);
@@ -83,9 +115,9 @@ static void report_second(watch_state *w, unsigned second)
 			break;
 		}
 	}
-	fflush(stdout);
 	w->at_second_start = now;
 	w->first_frame_this_second = false;
+	return checked_output(EXIT_FRAME) == EXIT_FRAME;
 }
 
 static int exit_code_of(const watch_state &w)
@@ -121,8 +153,9 @@ int watch_region(unsigned seconds)
 	void (*previous_int)(int) = signal(SIGINT, request_stop);
 	void (*previous_term)(int) = signal(SIGTERM, request_stop);
 
+	bool written = true;
 	const auto start = std::chrono::steady_clock::now();
-	for (unsigned second = 1; (seconds == 0 || second <= seconds) && !stop_requested; second++) {
+	for (unsigned second = 1; written && (seconds == 0 || second <= seconds) && !stop_requested; second++) {
 		const auto report_at = start + std::chrono::seconds(second);
 		while (std::chrono::steady_clock::now() < report_at && !stop_requested) {
 			poll_once(&w);
@@ -130,11 +163,11 @@ int watch_region(unsigned seconds)
 		}
 		// A part of a second would show a frame rate too low.
 		if (!stop_requested)
-			report_second(&w, second);
+			written = report_second(&w, second);
 	}
 
 	signal(SIGINT, previous_int);
 	signal(SIGTERM, previous_term);
 	qrm_reader_destroy(w.reader);
-	return exit_code_of(w);
+	return written ? exit_code_of(w) : EXIT_OUTPUT_FAILED;
 }

@@ -13,9 +13,17 @@ enum peek_exit_code {
 	// --png: the publisher is in the middle of the frame, stopped or died there, or rewrites it
 	// under every copy.
 	EXIT_NO_WHOLE_FRAME = 8,
+	// What was printed did not all reach standard output (a full disk, a closed pipe): a script
+	// must not take a state it never read for the section's.
+	EXIT_OUTPUT_FAILED = 9,
 };
+
+// EXIT_OUTPUT_FAILED, said on standard error, when standard output could not take all that was
+// printed to it; `code` otherwise.
+int checked_output(int code);
 
 // Follows the region for `seconds` seconds (0: without end), or until SIGINT or SIGTERM, and prints
 // once a second the frames seen, the frame numbers skipped and the frame size. EXIT_FRAME when at
-// least one frame was seen, else the exit code of the last state seen.
+// least one frame was seen, else the exit code of the last state seen; EXIT_OUTPUT_FAILED, at
+// once, when a second's line could not be written.
 int watch_region(unsigned seconds);

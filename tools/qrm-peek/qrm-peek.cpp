@@ -25,7 +25,8 @@ static const char usage_text[] = "usage: qrm-peek              print the section
 				 "       qrm-peek --png FILE   save the current frame as a PNG\n"
 				 "       qrm-peek --version    print the version of this release\n"
 				 "exit codes: 0 frame, 1 usage, 2 absent, 3 new, 4 closed, 5 bad header,\n"
-				 "            6 section unreadable, 7 PNG not written, 8 no whole frame to save\n";
+				 "            6 section unreadable, 7 PNG not written, 8 no whole frame to save,\n"
+				 "            9 standard output not written\n";
 
 static int usage_error(const char *what)
 {
@@ -178,11 +179,11 @@ int wmain(int argc, wchar_t **wargv)
 			WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, storage[i].data(), bytes, nullptr, nullptr);
 		argv[i] = storage[i].data();
 	}
-	return peek_main(argc, argv.data());
+	return checked_output(peek_main(argc, argv.data()));
 }
 #else
 int main(int argc, char **argv)
 {
-	return peek_main(argc, argv);
+	return checked_output(peek_main(argc, argv));
 }
 #endif

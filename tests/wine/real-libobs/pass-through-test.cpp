@@ -109,24 +109,25 @@ layout legacy_over_another_channel(bool moving)
 	return l;
 }
 
-layout in_a_scene_over_a_background(bool moving)
+// The filter on a blending item of a scene, over the scene's background.
+layout in_a_scene_over_a_background(bool moving, bool legacy)
 {
 	layout l;
-	l.target = l.blend = blend_quad(moving);
+	l.target = l.blend = blend_quad(moving, legacy);
 	obs_scene_t *scene = scene_with_blend("scene", l.blend, 30.0f, 20.0f);
 	l.channel0 = obs_scene_get_source(scene);
 	l.held.push_back(l.channel0);
 	return l;
 }
 
-layout legacy_in_a_scene_over_a_background(bool moving)
+layout item_over_a_background(bool moving)
 {
-	layout l;
-	l.target = l.blend = blend_quad(moving, true);
-	obs_scene_t *scene = scene_with_blend("scene", l.blend, 30.0f, 20.0f);
-	l.channel0 = obs_scene_get_source(scene);
-	l.held.push_back(l.channel0);
-	return l;
+	return in_a_scene_over_a_background(moving, false);
+}
+
+layout legacy_item_over_a_background(bool moving)
+{
+	return in_a_scene_over_a_background(moving, true);
 }
 
 layout scene_with_a_semi_transparent_item(bool moving)
@@ -316,9 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
 	pass_through_case{"legacy_alone", legacy_alone, false, false, 0},
 	pass_through_case{"legacy_moving_drawn_twice", legacy_alone, true, true, 0},
 	pass_through_case{"legacy_over_another_channel", legacy_over_another_channel, false, false, 0},
-	pass_through_case{"in_a_scene_over_a_background", in_a_scene_over_a_background, false, false, 1},
-	pass_through_case{"legacy_in_a_scene_over_a_background", legacy_in_a_scene_over_a_background, false, false, 1},
-	pass_through_case{"moving_in_a_scene_drawn_twice", in_a_scene_over_a_background, true, true, 1},
+	pass_through_case{"in_a_scene_over_a_background", item_over_a_background, false, false, 1},
+	pass_through_case{"legacy_in_a_scene_over_a_background", legacy_item_over_a_background, false, false, 1},
+	pass_through_case{"moving_in_a_scene_drawn_twice", item_over_a_background, true, true, 1},
 	pass_through_case{"scene_with_a_semi_transparent_item", scene_with_a_semi_transparent_item, false, false, 0},
 	pass_through_case{"nested_scene", nested_scene, false, false, 0}),
     [](const testing::TestParamInfo<pass_through_case> &info) { return std::string(info.param.name); });

@@ -4,8 +4,10 @@ functions that libobs's headers declare EXPORT, which are all that OBS's MSVC-bu
 exports. The mingw-built obs.dll of the tests exports every global function, so a call of an
 internal one would link and run under Wine and still fail to load in OBS on Windows.
 
-usage: check-exports.py PLUGIN_DLL LIBOBS_INCLUDE_DIR MINGW_OBS_DLL
-The mingw obs.dll is there to show the check can tell: some names it exports are not public."""
+usage: check-exports.py PLUGIN_DLL LIBOBS_INCLUDE_DIR MINGW_OBS_DLL [--expect-refused NAME]
+The mingw obs.dll is there to show the check can tell: some names it exports are not public.
+With --expect-refused, the DLL is a probe that imports the internal function NAME: the check
+passes only when it refuses the probe for exactly that name."""
 import pathlib
 import re
 import sys
@@ -46,9 +48,12 @@ def exports_of(dll):
 
 
 def main():
-    if len(sys.argv) != 4:
+    expected_refusal = None
+    if len(sys.argv) == 6 and sys.argv[4] == "--expect-refused":
+        expected_refusal = sys.argv[5]
+    elif len(sys.argv) != 4:
         sys.exit(__doc__)
-    plugin, include_dir, mingw_obs = sys.argv[1:]
+    plugin, include_dir, mingw_obs = sys.argv[1:4]
     public = public_api(include_dir)
     # The headers this is read from must be libobs's: a few names everyone calls.
     for known in ("obs_register_source_s", "gs_texrender_begin", "blog", "bmalloc"):
@@ -70,6 +75,13 @@ def main():
         print("not exported even by the mingw obs.dll: " + ", ".join(missing))
     if not_public:
         print("not in libobs's public API (an MSVC obs.dll would not load the DLL): " + ", ".join(not_public))
+    if expected_refusal is not None:
+        if expected_refusal in public or expected_refusal not in mingw_exports:
+            sys.exit(f"{expected_refusal} is no internal function that the mingw obs.dll exports: a useless probe")
+        refused_rightly = not missing and not_public == [expected_refusal]
+        print("the probe was refused for its internal import, as it must be" if refused_rightly
+              else "the probe was not refused for exactly its internal import")
+        sys.exit(0 if refused_rightly else 1)
     sys.exit(1 if missing or not_public else 0)
 
 

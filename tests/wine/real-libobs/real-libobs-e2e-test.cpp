@@ -179,8 +179,9 @@ void RealLibobs::canvas_without_filter(std::vector<uint8_t> *canvas, int place)
 {
 	obs_source_set_enabled(filter, false);
 	uint32_t width = 0, height = 0;
-	// The first frame drawn after the switch may have begun before it.
-	ASSERT_TRUE(windows_wait_renders(counted(), 2, render_timeout_ms));
+	// The frame drawn during the switch may have begun before it; a source drawn twice a frame
+	// counts two draws a frame: five draws leave at least two whole frames without the filter.
+	ASSERT_TRUE(windows_wait_renders(counted(), 5, render_timeout_ms));
 	for (int tries = 0;; tries++) {
 		ASSERT_LT(tries, 100) << "the blend quad never came to place " << place;
 		if (tries > 0)

@@ -3,6 +3,7 @@
 # in the tests' own prefix, and returns its exit code once the prefix's wineserver has ended, so
 # that nothing of the run outlives its X server.
 #   run-under-wine.sh PREFIX --init          make the prefix (a Windows 10 one, as OBS 29 wants)
+#   run-under-wine.sh PREFIX --remove        end its wineserver and remove it (about 700 MB)
 #   run-under-wine.sh PREFIX PROGRAM ARGS... run PROGRAM from the current folder
 set -euo pipefail
 prefix=$1
@@ -23,6 +24,11 @@ if [[ ${1:-} == --init ]]; then
 	mkdir -p "${prefix}"
 	in_xvfb wine wineboot --init
 	in_xvfb wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f
+	exit 0
+fi
+if [[ ${1:-} == --remove ]]; then
+	wineserver -k 2>/dev/null || true
+	rm -rf "${prefix}"
 	exit 0
 fi
 [[ -f ${prefix}/system.reg ]] || {

@@ -19,8 +19,9 @@ static void log_handler(int level, const char *format, va_list args, void *param
 	(void)param;
 	char text[4096];
 	vsnprintf(text, sizeof(text), format, args);
-	// Everything goes to stderr too: a failing run's log is what tells why.
-	fprintf(stderr, "[obs %d] %s\n", level, text);
+	// Everything goes to stderr too unless asked otherwise: a failing run's log is what tells why.
+	if (!logging_host || !logging_host->quiet)
+		fprintf(stderr, "[obs %d] %s\n", level, text);
 	if (logging_host) {
 		std::lock_guard<std::mutex> lock(logging_host->log_mutex);
 		logging_host->log.push_back({level, text});
@@ -34,6 +35,7 @@ static void note_module(void *param, obs_module_t *module)
 
 bool windows_host_start(windows_host *host, const windows_host_config *config)
 {
+	host->quiet = config->quiet;
 	logging_host = host;
 	base_set_log_handler(log_handler, nullptr);
 	if (!obs_startup("en-US", nullptr, nullptr)) {

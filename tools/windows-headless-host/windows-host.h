@@ -26,10 +26,13 @@ struct windows_host_config {
 	const char *graphics_module;
 	uint32_t canvas_width;
 	uint32_t canvas_height;
+	// Keep libobs's log lines to the host instead of copying every one to stderr as well.
+	bool quiet;
 };
 
 struct windows_host {
 	bool obs_started;
+	bool quiet;
 	std::mutex log_mutex;
 	std::vector<windows_log_line> log;
 	// The modules libobs's discovery loaded, by file name.

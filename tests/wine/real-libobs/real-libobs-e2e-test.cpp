@@ -21,7 +21,7 @@ class libobs_environment : public testing::Environment {
       public:
 	void SetUp() override
 	{
-		const windows_host_config config = {graphics_module, canvas_width, canvas_height};
+		const windows_host_config config = {graphics_module, canvas_width, canvas_height, false};
 		ASSERT_TRUE(windows_host_start(&real_host, &config));
 	}
 

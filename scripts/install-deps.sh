@@ -29,6 +29,10 @@ all_packages=(
 	clang-14 libfuzzer-14-dev
 	# the Windows cross build and its tests under Wine
 	g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 python3 python3-pefile
+	# the real libobs for Windows (scripts/win-libobs.sh): zlib for mingw, vkd3d-shader's grammars,
+	# an X server for Wine's OpenGL (Xvfb above; xvfb-run wants xauth), and what unpacks and
+	# patches the source packages
+	libz-mingw-w64-dev flex bison xauth xz-utils patch
 	# the Windows installer (makensis), and the screenshot of its first page
 	# (scripts/installer-screenshot.sh: Xvfb above, xwininfo, ImageMagick's import and convert)
 	nsis x11-utils imagemagick

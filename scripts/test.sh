@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and runs the tests of
 # every preset this machine can run (Linux, Linux with sanitizers, Windows cross build under Wine),
-# then the soak and the whole-frames measurement, then makes the release packages (twice, to see
+# then the soak and the whole-frames measurement, then the Windows DLL in the real libobs for
+# Windows under Wine (scripts/win-libobs.sh builds it), then makes the release packages (twice, to see
 # the same bytes) and proves them: the .debs in Debian roots with OBS 29, 30 and 32, headless and
 # in the OBS app, and the Windows zip's DLL and the Windows installer under Wine; and the Linux
 # packages alone (scripts/package.sh --linux) in a root without anything of the Windows build.
-# usage: scripts/test.sh [--quick]    --quick: without packages and roots
+# usage: scripts/test.sh [--quick]    --quick: without the real libobs for Windows, packages and roots
 # Exits non-zero if any step of any preset fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +62,23 @@ else
 fi
 
 if ! ${quick}; then
+	# ---- real libobs for Windows: OBS 29.0.2's obs.dll with its OpenGL and Direct3D 11 back ends,
+	# cross-built from Debian's sources (cached outside the clone, about 3 minutes on 2 cores the
+	# first time), the plug-in in the Windows headless host under Wine and Xvfb with each back end,
+	# readers in a second Wine process, and the DLL's imports against libobs's public API. In the
+	# windows-x64 build tree from above, which then also makes the host.
+	echo "==== real libobs for Windows ===="
+	if win_libobs=$(scripts/win-libobs.sh --print-dir) &&
+		cmake --preset windows-x64 -DQRM_WIN_LIBOBS_DIR="${win_libobs}" &&
+		cmake --build --preset windows-x64 && ctest --preset windows-x64-real-libobs; then
+		echo "==== real libobs for Windows: passed ===="
+		presets+=(windows-x64-real-libobs)
+	else
+		echo "==== real libobs for Windows: FAILED ===="
+		failed+=(windows-x64-real-libobs)
+	fi
+	# ---- end of real libobs for Windows
+
 	echo "==== packages ===="
 	# The packages, made twice to see them come out the same, checked by Debian's lintian (any
 	# error or warning fails; an override, shipped in its package, only where lintian is wrong),

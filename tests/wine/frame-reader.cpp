@@ -12,6 +12,7 @@
 // End of input ends it too, so a reader whose host died does not stay behind.
 
 #include "frame-pattern.h"
+#include "section-absent.h"
 
 #include <windows.h>
 
@@ -122,20 +123,6 @@ static void closed(uint32_t width, uint32_t height, uint8_t generation, char *an
 		snprintf(answer, size, "ok");
 }
 
-static void absent(char *answer, size_t size)
-{
-	HANDLE found = OpenFileMappingW(FILE_MAP_READ, FALSE, L"qrm_grabber");
-	if (found) {
-		CloseHandle(found);
-		snprintf(answer, size, "the section still exists");
-	} else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-		snprintf(answer, size, "OpenFileMappingW failed with %lu instead of ERROR_FILE_NOT_FOUND",
-			 GetLastError());
-	} else {
-		snprintf(answer, size, "ok");
-	}
-}
-
 int main(void)
 {
 	char line[256];
@@ -154,7 +141,7 @@ int main(void)
 		else if (sscanf(line, "closed %u %u %u", &width, &height, &generation) == 3)
 			closed(width, height, (uint8_t)generation, answer, sizeof(answer));
 		else if (strncmp(line, "absent", 6) == 0)
-			absent(answer, sizeof(answer));
+			answer_section_absent(answer, sizeof(answer));
 		else
 			snprintf(answer, sizeof(answer), "unknown command: %s", line);
 		printf("%s\n", answer);

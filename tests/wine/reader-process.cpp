@@ -98,3 +98,43 @@ DWORD stop_reader(reader_process *reader)
 	CloseHandle(reader->process);
 	return code;
 }
+
+program_run run_program(const wchar_t *exe, std::wstring command_line)
+{
+	program_run run = {1000, ""};
+	SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+	HANDLE output_read, output_write;
+	if (!CreatePipe(&output_read, &output_write, &inheritable, 0))
+		return run;
+	SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+
+	STARTUPINFOW startup = {};
+	startup.cb = sizeof(startup);
+	startup.dwFlags = STARTF_USESTDHANDLES;
+	startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	startup.hStdOutput = output_write;
+	startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	PROCESS_INFORMATION started = {};
+	const BOOL ok =
+	    CreateProcessW(exe, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
+	CloseHandle(output_write);
+	if (!ok) {
+		run.output = "CreateProcessW failed: " + std::to_string(GetLastError());
+		CloseHandle(output_read);
+		return run;
+	}
+
+	char buffer[256];
+	DWORD got = 0;
+	while (ReadFile(output_read, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+		run.output.append(buffer, got);
+	if (WaitForSingleObject(started.hProcess, 10000) != WAIT_OBJECT_0)
+		TerminateProcess(started.hProcess, 1001);
+	GetExitCodeProcess(started.hProcess, &run.exit_code);
+	CloseHandle(started.hProcess);
+	CloseHandle(started.hThread);
+	CloseHandle(output_read);
+	for (size_t at; (at = run.output.find('\r')) != std::string::npos;)
+		run.output.erase(at, 1);
+	return run;
+}

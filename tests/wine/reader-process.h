@@ -23,3 +23,11 @@ bool start_reader(reader_process *reader, const wchar_t *exe_name = L"frame-read
 std::string ask_reader(reader_process *reader, const char *format, ...);
 // Asks the reader to quit and returns its exit code; ends it after a few seconds without one.
 DWORD stop_reader(reader_process *reader);
+
+// A program run to its end, as a user runs it from a console.
+struct program_run {
+	DWORD exit_code;
+	std::string output; // its standard output, with the C runtime's "\r\n" made "\n"
+};
+// Runs `exe` with `command_line` (its own name first); ended after 10 s, with exit code 1001.
+program_run run_program(const wchar_t *exe, std::wstring command_line);

@@ -1,4 +1,4 @@
-#include "headless-host.h"
+#include "host-scene.h"
 
 #include <string.h>
 

@@ -4,6 +4,7 @@
 // the OpenGL renderer, the built plug-in loaded on its own, and a few test pattern sources.
 // Shared by the end-to-end test and the demo host.
 
+#include "host-scene.h"
 #include "in-process-wayland.h"
 
 #include <obs.h>
@@ -51,17 +52,3 @@ long headless_host_stop(headless_host *host);
 size_t headless_log_mark(headless_host *host);
 std::vector<headless_log_line> headless_log_since(headless_host *host, size_t mark);
 bool headless_log_contains(headless_host *host, size_t mark, int level, const char *text);
-
-// Creates a "image_capture_filter" and adds it to the source, which then holds the only
-// reference: the filter lives as long as it stays attached.
-obs_source_t *headless_add_filter(obs_source_t *source, const char *name);
-// Makes the source the canvas's output channel 0.
-void headless_show(obs_source_t *source);
-// Takes the caller's reference of the source, removes it from channel 0 and waits until it and
-// every filter it had have been destroyed (destruction runs on libobs's own task thread).
-bool headless_remove_source(obs_source_t *source, int timeout_ms);
-
-// Reads the last rendered canvas back as packed BGRA rows.
-bool headless_read_canvas(std::vector<uint8_t> *bgra, uint32_t *width, uint32_t *height);
-// Reads an HDR canvas back as packed rows of four half floats (red, green, blue, alpha).
-bool headless_read_canvas_rgba16f(std::vector<uint16_t> *rgba, uint32_t *width, uint32_t *height);

@@ -134,6 +134,17 @@ bool render_target_texture(image_capture_filter_data *filter, obs_source_t *targ
 	       tonemap_into_published(filter, width, height);
 }
 
+// Where the target itself would blend what it draws: sources that know of linear light (OBS 28
+// and later) do it there; libobs has an older one draw in gamma space, which in an SDR canvas
+// the output must do too, or its semi-transparent pixels come out darker over other content.
+static bool blends_in_linear_light(image_capture_filter_data *filter, bool hdr)
+{
+	if (hdr || gs_get_color_space() != GS_CS_SRGB)
+		return true;
+	obs_source_t *target = obs_filter_get_target(filter->source);
+	return !target || (obs_source_get_output_flags(target) & OBS_SOURCE_SRGB) != 0;
+}
+
 void draw_captured_texture(image_capture_filter_data *filter, gs_effect_t *effect, uint32_t width, uint32_t height)
 {
 	const bool hdr = color_space_is_hdr(filter->texture_space) && filter->hdr_texrender;
@@ -144,14 +155,19 @@ void draw_captured_texture(image_capture_filter_data *filter, gs_effect_t *effec
 		return;
 
 	// The texture holds the target over transparent black, premultiplied: drawn with "one,
-	// one minus source alpha" in linear light, what lies beneath comes out exactly as it would
-	// under the target itself. The ordinary alpha blend would multiply its colour by alpha twice.
+	// one minus source alpha", what lies beneath comes out exactly as it would under the target
+	// itself. The ordinary alpha blend would multiply its colour by alpha twice.
+	const bool linear = blends_in_linear_light(filter, hdr);
 	const bool previous_srgb = gs_framebuffer_srgb_enabled();
-	gs_enable_framebuffer_srgb(true);
+	gs_enable_framebuffer_srgb(linear);
 	gs_blend_state_push();
 	gs_blend_function(GS_BLEND_ONE, GS_BLEND_INVSRCALPHA);
 
-	if (effect) {
+	if (!linear) {
+		gs_effect_set_texture(image, texture);
+		while (gs_effect_loop(draw_effect, "Draw"))
+			gs_draw_sprite(texture, 0, width, height);
+	} else if (effect) {
 		// An effect handed in belongs to whoever draws us (a filter after this one): its own
 		// "Draw" technique is the one it asks for.
 		gs_effect_set_texture_srgb(image, texture);

@@ -96,6 +96,17 @@ const setup_row setup_rows[] = {
 	     return s;
      },
      over_content},
+    {"older_source_over_a_background",
+     [] {
+	     shown s;
+	     s.blend = headless_create_older_blend_pattern("older blend", 96, 72);
+	     obs_scene_t *scene = make_scene_with_blend("scene", s.blend, 30.0f, 20.0f);
+	     obs_source_release(s.blend);
+	     s.canvas_source = obs_scene_get_source(scene);
+	     s.target = s.blend;
+	     return s;
+     },
+     over_content},
     {"scene_with_a_semi_transparent_item",
      [] {
 	     shown s;

@@ -136,7 +136,7 @@ void reset()
 		   reinterpret_cast<obs_source_t *>(&parent_token),
 		   64,
 		   32,
-		   OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
+		   OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_SRGB,
 		   0,
 		   true,
 		   GS_CS_SRGB,

@@ -47,7 +47,7 @@ struct scene_setup {
 };
 
 // Forgets calls, logs, failures and registrations, and sets up a default scene: a 64 x 32
-// custom-draw target that is the filter's parent.
+// custom-draw, sRGB-aware target that is the filter's parent.
 void reset();
 scene_setup &scene();
 

@@ -252,6 +252,53 @@ TEST_F(FrameTest, WithoutAFloatTextureAnHdrTargetIsCapturedAsSrgbAndSaidOnce)
 	EXPECT_FALSE(filter->hdr_failure_logged);
 }
 
+// ---- where the output blends ----
+
+// A source that knows of linear light blends there; libobs has an older one (no OBS_SOURCE_SRGB)
+// draw in gamma space in an SDR canvas, and the output must blend where the target would.
+struct light_row {
+	const char *name;
+	bool srgb_aware;
+	enum gs_color_space target_space;
+	enum gs_color_space current_space;
+	bool linear;
+};
+
+class OutputLight : public FrameTest, public ::testing::WithParamInterface<light_row> {};
+
+TEST_P(OutputLight, BlendsWhereTheTargetWould)
+{
+	const light_row &row = GetParam();
+	obs_double::scene().output_flags =
+	    OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | (row.srgb_aware ? OBS_SOURCE_SRGB : 0);
+	obs_double::scene().target_space = row.target_space;
+	obs_double::scene().current_space = row.current_space;
+	render();
+
+	// The output's own draw is the last one: its framebuffer state is the last but one set.
+	std::vector<std::string> states;
+	for (const auto &c : obs_double::calls())
+		if (c.name == "gs_enable_framebuffer_srgb")
+			states.push_back(c.args);
+	ASSERT_GE(states.size(), 2u);
+	EXPECT_EQ(states[states.size() - 2], row.linear ? "1" : "0");
+	const std::string bound = row.linear ? "gs_effect_set_texture_srgb" : "gs_effect_set_texture";
+	std::string last_bound;
+	for (const auto &c : obs_double::calls())
+		if (c.name == "gs_effect_set_texture" || c.name == "gs_effect_set_texture_srgb")
+			last_bound = c.name;
+	EXPECT_EQ(last_bound, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutputLight,
+			 ::testing::Values(light_row{"srgb_aware_sdr_canvas", true, GS_CS_SRGB, GS_CS_SRGB, true},
+					   light_row{"older_source_sdr_canvas", false, GS_CS_SRGB, GS_CS_SRGB, false},
+					   // An HDR canvas composes in linear light whatever the source.
+					   light_row{"older_source_hdr_canvas", false, GS_CS_SRGB, GS_CS_709_EXTENDED,
+						     true},
+					   light_row{"older_hdr_source", false, GS_CS_709_EXTENDED, GS_CS_SRGB, true}),
+			 row_name);
+
 // ---- the colour space the filter reports ----
 
 struct reported_row {

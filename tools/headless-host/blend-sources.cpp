@@ -9,6 +9,7 @@ struct blend_source {
 	uint32_t width;
 	uint32_t height;
 	bool hdr;
+	bool older;
 	// The premultiplied quad's corner, x in the low 32 bits and y in the high ones.
 	std::atomic<uint64_t> quad;
 	std::atomic<bool> moving;
@@ -43,7 +44,8 @@ static void blend_render(void *data, gs_effect_t *effect)
 	const uint64_t quad = pattern->quad;
 
 	const bool previous_srgb = gs_framebuffer_srgb_enabled();
-	gs_enable_framebuffer_srgb(true);
+	if (!pattern->older)
+		gs_enable_framebuffer_srgb(true);
 
 	if (pattern->hdr) {
 		// Opaque quadrants above SDR white, as an HDR video has them.
@@ -93,6 +95,7 @@ static void *blend_create(obs_data_t *settings, obs_source_t *source)
 	pattern->width = (uint32_t)obs_data_get_int(settings, "width");
 	pattern->height = (uint32_t)obs_data_get_int(settings, "height");
 	pattern->hdr = obs_data_get_bool(settings, "hdr");
+	pattern->older = obs_data_get_bool(settings, "older");
 	pattern->quad = (uint64_t)8 << 32 | 8;
 	return pattern;
 }
@@ -141,7 +144,12 @@ void headless_register_blend_sources(void)
 	info.video_render = blend_render;
 	obs_register_source(&info);
 
+	info.id = HEADLESS_OLDER_BLEND_PATTERN_ID;
+	info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+	obs_register_source(&info);
+
 	info.id = HEADLESS_HDR_PATTERN_ID;
+	info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_SRGB;
 	info.video_get_color_space = hdr_color_space;
 	obs_register_source(&info);
 }
@@ -154,6 +162,11 @@ obs_source_t *headless_create_blend_pattern(const char *name, uint32_t width, ui
 obs_source_t *headless_create_hdr_pattern(const char *name, uint32_t width, uint32_t height)
 {
 	return headless_create_sized(HEADLESS_HDR_PATTERN_ID, name, width, height, "hdr", true);
+}
+
+obs_source_t *headless_create_older_blend_pattern(const char *name, uint32_t width, uint32_t height)
+{
+	return headless_create_sized(HEADLESS_OLDER_BLEND_PATTERN_ID, name, width, height, "older", true);
 }
 
 void headless_blend_set_quad(obs_source_t *pattern, uint32_t x, uint32_t y, bool moving)

@@ -17,6 +17,9 @@
 
 #define HEADLESS_BLEND_PATTERN_ID "qrm_headless_blend_pattern"
 #define HEADLESS_HDR_PATTERN_ID "qrm_headless_hdr_pattern"
+// The same drawing as a source written before OBS 28 does it: no OBS_SOURCE_SRGB, the framebuffer
+// left as libobs sets it, so that it blends in gamma space.
+#define HEADLESS_OLDER_BLEND_PATTERN_ID "qrm_headless_older_blend_pattern"
 
 // The premultiplied quad's side, and where the straight one and the ramp are drawn.
 constexpr uint32_t headless_blend_quad = 24;
@@ -28,6 +31,7 @@ void headless_register_blend_sources(void);
 
 obs_source_t *headless_create_blend_pattern(const char *name, uint32_t width, uint32_t height);
 obs_source_t *headless_create_hdr_pattern(const char *name, uint32_t width, uint32_t height);
+obs_source_t *headless_create_older_blend_pattern(const char *name, uint32_t width, uint32_t height);
 
 // Where the premultiplied quad's top left corner is drawn; with `moving`, it steps right by one
 // pixel every video frame (in video_tick) and wraps within the source.

@@ -70,6 +70,19 @@ obs_scene_t *make_scene_with_blend(const char *name, obs_source_t *blend, float 
 const int over_nothing = 0;
 const int over_content = 1;
 
+// The pattern at (x, y) over a background in a scene shown as the canvas; the filter goes on the
+// pattern or, with `filter_scene`, on the scene.
+shown in_a_scene(obs_source_t *blend, float x, float y, bool filter_scene)
+{
+	shown s;
+	s.blend = blend;
+	obs_scene_t *scene = make_scene_with_blend("scene", blend, x, y);
+	obs_source_release(blend);
+	s.canvas_source = obs_scene_get_source(scene);
+	s.target = filter_scene ? s.canvas_source : blend;
+	return s;
+}
+
 struct setup_row {
 	const char *name;
 	std::function<shown()> make;
@@ -86,37 +99,12 @@ const setup_row setup_rows[] = {
      },
      over_nothing},
     {"blending_source_over_a_background",
-     [] {
-	     shown s;
-	     s.blend = headless_create_blend_pattern("blend", 96, 72);
-	     obs_scene_t *scene = make_scene_with_blend("scene", s.blend, 30.0f, 20.0f);
-	     obs_source_release(s.blend);
-	     s.canvas_source = obs_scene_get_source(scene);
-	     s.target = s.blend;
-	     return s;
-     },
-     over_content},
+     [] { return in_a_scene(headless_create_blend_pattern("blend", 96, 72), 30.0f, 20.0f, false); }, over_content},
     {"older_source_over_a_background",
-     [] {
-	     shown s;
-	     s.blend = headless_create_older_blend_pattern("older blend", 96, 72);
-	     obs_scene_t *scene = make_scene_with_blend("scene", s.blend, 30.0f, 20.0f);
-	     obs_source_release(s.blend);
-	     s.canvas_source = obs_scene_get_source(scene);
-	     s.target = s.blend;
-	     return s;
-     },
+     [] { return in_a_scene(headless_create_older_blend_pattern("older blend", 96, 72), 30.0f, 20.0f, false); },
      over_content},
     {"scene_with_a_semi_transparent_item",
-     [] {
-	     shown s;
-	     s.blend = headless_create_blend_pattern("blend", 96, 72);
-	     obs_scene_t *scene = make_scene_with_blend("scene", s.blend, 150.0f, 60.0f);
-	     obs_source_release(s.blend);
-	     s.canvas_source = s.target = obs_scene_get_source(scene);
-	     return s;
-     },
-     over_nothing},
+     [] { return in_a_scene(headless_create_blend_pattern("blend", 96, 72), 150.0f, 60.0f, true); }, over_nothing},
     {"nested_scene",
      [] {
 	     shown s;

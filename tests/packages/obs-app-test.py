@@ -315,7 +315,7 @@ async def filter_checks(session, obs_log_path):
 
     # The sources users filter, once per run: with the packages, not again with the tarball.
     if not TARBALL:
-        await obs_app_pass_through.check_pass_through(session, os.path.dirname(obs_log_path))
+        await obs_app_pass_through.check_pass_through(session, obs_log_path)
 
 
 def stop_obs(obs, xvfb):

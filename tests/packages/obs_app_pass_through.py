@@ -145,6 +145,33 @@ async def add_filter(session, source, name="Grabber", kind=FILTER_KIND, settings
     )
 
 
+INERT_WARNING = "QRM+ Frame grabber: Only one instance allowed"
+
+
+def inert_warnings(obs_log_path):
+    with open(obs_log_path, errors="replace") as f:
+        return f.read().count(INERT_WARNING)
+
+
+async def add_grabber(session, source, obs_log_path):
+    """Adds the filter, as the active instance. OBS destroys a removed filter on a thread of its
+    own, which gives the claim up only after it took the section away: a filter added in between
+    says it is inert. Such a one is removed and added again; the verdict is only ever on an
+    active one."""
+    for _ in range(50):
+        before = inert_warnings(obs_log_path)
+        await add_filter(session, source)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(SECTION) and inert_warnings(obs_log_path) == before:
+            check(time.monotonic() < deadline, f"the filter on {source} neither published nor said it is inert in 20 s")
+            await asyncio.sleep(0.05)
+        if inert_warnings(obs_log_path) == before:
+            return
+        await session.request("RemoveSourceFilter", {"sourceName": source, "filterName": "Grabber"})
+        await asyncio.sleep(0.1)
+    raise Failure(f"the filter on {source} stayed inert: another instance holds the claim")
+
+
 async def remove_grabber(session, source):
     """Removes the filter and waits until OBS has destroyed it: a filter added while the last one
     is still being destroyed would find an active instance and stay inert."""
@@ -281,8 +308,8 @@ async def once_per_frame(session, what):
           f"{what}: {published_frames} publications for {rendered} rendered frames")
 
 
-async def check_pass_through(session, workdir):
-    await make_sources(session, workdir)
+async def check_pass_through(session, obs_log_path):
+    await make_sources(session, os.path.dirname(obs_log_path))
 
     # A colour source below full alpha is published premultiplied, where OBS's screenshot holds
     # it straight (the reader contract says so): only the program is held against OBS there.
@@ -292,7 +319,7 @@ async def check_pass_through(session, workdir):
         ("Half colour", "colour source at 50 % alpha", False),
         (NESTED, "nested scene with semi-transparent items", True),
     ):
-        await add_filter(session, source)
+        await add_grabber(session, source, obs_log_path)
         if as_screenshot:
             await held_against_screenshot(session, source, what)
         await program_untouched(session, source, what)
@@ -309,7 +336,7 @@ async def check_pass_through(session, workdir):
 
     # Once per video frame, however many views draw the source.
     await remove_grabber(session, NESTED)
-    await add_filter(session, "Alpha ramp")
+    await add_grabber(session, "Alpha ramp", obs_log_path)
     await settle()
     await once_per_frame(session, "the program only")
     await session.request("OpenInputFiltersDialog", {"inputName": "Alpha ramp"})

@@ -12,6 +12,10 @@
 struct pattern_source {
 	// Width in the low 32 bits, height in the high ones, so that both change in one store.
 	std::atomic<uint64_t> size;
+	// The size a test asked for, taken over in video_tick: between frames, as a source's own size
+	// changes. Taken over in the middle of one, the filter would have asked for the old size and
+	// the pattern drawn the new one into it, a frame that is neither.
+	std::atomic<uint64_t> requested_size;
 	std::atomic<uint64_t> renders;
 	// The thread that last drew it: libobs's graphics thread, which runs the filters on it too.
 	std::atomic<int> render_thread;
@@ -105,6 +109,7 @@ static void *pattern_create(obs_data_t *settings, obs_source_t *source)
 	auto *pattern = new pattern_source{};
 	pattern->size =
 	    pack_size((uint32_t)obs_data_get_int(settings, "width"), (uint32_t)obs_data_get_int(settings, "height"));
+	pattern->requested_size = pattern->size.load();
 	pattern->animated = obs_data_get_bool(settings, "animated");
 	return pattern;
 }
@@ -132,7 +137,9 @@ static uint32_t pattern_get_height(void *data)
 
 static void pattern_tick(void *data, float seconds)
 {
-	static_cast<pattern_source *>(data)->seconds += seconds;
+	auto *pattern = static_cast<pattern_source *>(data);
+	pattern->seconds += seconds;
+	pattern->size = pattern->requested_size.load();
 }
 
 static void pattern_render(void *data, gs_effect_t *effect)
@@ -250,7 +257,6 @@ static obs_source_info make_texture_pattern_info()
 	info.output_flags = OBS_SOURCE_VIDEO;
 	info.get_name = texture_pattern_get_name;
 	info.create = texture_pattern_create;
-	info.video_tick = nullptr;
 	info.video_render = texture_pattern_render;
 	return info;
 }
@@ -260,7 +266,6 @@ static obs_source_info make_counter_pattern_info()
 	obs_source_info info = make_pattern_info();
 	info.id = HEADLESS_COUNTER_PATTERN_ID;
 	info.get_name = counter_pattern_get_name;
-	info.video_tick = nullptr;
 	info.video_render = counter_pattern_render;
 	return info;
 }
@@ -304,7 +309,7 @@ obs_source_t *headless_create_counter_pattern(const char *name, uint32_t width, 
 
 void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height)
 {
-	pattern_of(pattern)->size = pack_size(width, height);
+	pattern_of(pattern)->requested_size = pack_size(width, height);
 }
 
 uint64_t headless_pattern_renders(obs_source_t *pattern)

@@ -28,8 +28,9 @@ obs_source_t *headless_create_pattern(const char *name, uint32_t width, uint32_t
 obs_source_t *headless_create_texture_pattern(const char *name, uint32_t width, uint32_t height);
 obs_source_t *headless_create_counter_pattern(const char *name, uint32_t width, uint32_t height);
 
-// Width and height change together: no frame ever sees one new and the other old. 0 x 0 hides the
-// source.
+// Width and height change together, and only between frames (in video_tick, as a source's own size
+// changes): no frame ever sees one new and the other old, nor the filter one size and the
+// pattern's drawing another. 0 x 0 hides the source.
 void headless_pattern_set_size(obs_source_t *pattern, uint32_t width, uint32_t height);
 // How often libobs has drawn the source so far.
 uint64_t headless_pattern_renders(obs_source_t *pattern);

@@ -8,21 +8,23 @@ closes OBS.
     obs-filters-screenshot.py TARBALL WORKDIR READY_FILE DONE_FILE"""
 
 import asyncio
-import importlib.util
 import os
 import signal
 import subprocess
 import sys
 import time
+import types
 
 tarball, workdir, ready_file, done_file = sys.argv[1:5]
 os.environ["QRM_APP_TEST_TARBALL"] = tarball
 # The app test's configuration, websocket session and colour source: the same OBS it proves.
 tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "packages")
 sys.path.insert(0, tests)
-spec = importlib.util.spec_from_file_location("obs_app_test", os.path.join(tests, "obs-app-test.py"))
-app = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(app)
+# Its file name is no module name: its code is run into a module of our own.
+app = types.ModuleType("obs_app_test")
+app.__file__ = os.path.join(tests, "obs-app-test.py")
+with open(app.__file__) as source:
+    exec(compile(source.read(), app.__file__, "exec"), app.__dict__)
 
 
 async def show_dialog(obs):

@@ -1,12 +1,13 @@
 """check-debs.py's reading of Depends and its rule for the OBS module's libobs, without debs."""
 
-import importlib.util
 import pathlib
+import types
 import unittest
 
-found = importlib.util.spec_from_file_location("check_debs", pathlib.Path(__file__).with_name("check-debs.py"))
-check_debs = importlib.util.module_from_spec(found)
-found.loader.exec_module(check_debs)
+# Its file name is no module name: its code is run into a module of our own.
+check_debs = types.ModuleType("check_debs")
+check_debs.__file__ = str(pathlib.Path(__file__).with_name("check-debs.py"))
+exec(compile(pathlib.Path(check_debs.__file__).read_text(), check_debs.__file__, "exec"), check_debs.__dict__)
 
 
 class Relations(unittest.TestCase):

@@ -35,10 +35,10 @@ enum gs_color_space image_capture_filter_get_color_space(void *data, size_t coun
 							 const enum gs_color_space *preferred_spaces)
 {
 	auto *filter = static_cast<image_capture_filter_data *>(data);
-	obs_source_t *target = filter ? obs_filter_get_target(filter->source) : nullptr;
 
 	// Before the first capture, and in an inert instance, the output is the target itself.
 	if (!filter || !filter->is_primary || !filter->captured) {
+		obs_source_t *target = filter ? obs_filter_get_target(filter->source) : nullptr;
 		if (target)
 			return obs_source_get_color_space(target, count, preferred_spaces);
 		return count > 0 ? preferred_spaces[0] : GS_CS_SRGB;

@@ -120,11 +120,13 @@ bool render_target_texture(image_capture_filter_data *filter, obs_source_t *targ
 	const enum gs_color_space space =
 	    obs_source_get_color_space(target, OBS_COUNTOF(capture_color_spaces), capture_color_spaces);
 
+	const bool hdr = color_space_is_hdr(space);
+	if (!hdr)
+		drop_hdr_texrender(filter);
+
 	// Without a float texture the target is asked for sRGB, as before HDR: libobs tonemaps it on
 	// the way in, and only the output loses its range.
-	if (!color_space_is_hdr(space) || !have_hdr_texrender(filter, space)) {
-		if (!color_space_is_hdr(space))
-			drop_hdr_texrender(filter);
+	if (!hdr || !have_hdr_texrender(filter, space)) {
 		filter->texture_space = GS_CS_SRGB;
 		return render_target_into(filter, target, filter->texrender, width, height, GS_CS_SRGB);
 	}
@@ -137,15 +139,15 @@ bool render_target_texture(image_capture_filter_data *filter, obs_source_t *targ
 // Where the target itself would blend what it draws: sources that know of linear light (OBS 28
 // and later) do it there; libobs has an older one draw in gamma space, which in an SDR canvas
 // the output must do too, or its semi-transparent pixels come out darker over other content.
-static bool blends_in_linear_light(image_capture_filter_data *filter, bool hdr)
+static bool blends_in_linear_light(obs_source_t *target, bool hdr)
 {
 	if (hdr || gs_get_color_space() != GS_CS_SRGB)
 		return true;
-	obs_source_t *target = obs_filter_get_target(filter->source);
-	return !target || (obs_source_get_output_flags(target) & OBS_SOURCE_SRGB) != 0;
+	return (obs_source_get_output_flags(target) & OBS_SOURCE_SRGB) != 0;
 }
 
-void draw_captured_texture(image_capture_filter_data *filter, gs_effect_t *effect, uint32_t width, uint32_t height)
+void draw_captured_texture(image_capture_filter_data *filter, obs_source_t *target, gs_effect_t *effect, uint32_t width,
+			   uint32_t height)
 {
 	const bool hdr = color_space_is_hdr(filter->texture_space) && filter->hdr_texrender;
 	gs_texture_t *texture = gs_texrender_get_texture(hdr ? filter->hdr_texrender : filter->texrender);
@@ -157,7 +159,7 @@ void draw_captured_texture(image_capture_filter_data *filter, gs_effect_t *effec
 	// The texture holds the target over transparent black, premultiplied: drawn with "one,
 	// one minus source alpha", what lies beneath comes out exactly as it would under the target
 	// itself. The ordinary alpha blend would multiply its colour by alpha twice.
-	const bool linear = blends_in_linear_light(filter, hdr);
+	const bool linear = blends_in_linear_light(target, hdr);
 	const bool previous_srgb = gs_framebuffer_srgb_enabled();
 	gs_enable_framebuffer_srgb(linear);
 	gs_blend_state_push();

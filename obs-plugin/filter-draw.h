@@ -14,4 +14,5 @@ bool render_target_texture(image_capture_filter_data *filter, obs_source_t *targ
 // Draws the captured texture as the filter's output, so that what lies beneath it comes out as
 // it would under the target drawn directly: premultiplied, in linear light, converted into the
 // colour space being drawn. Leaves every graphics state as it found it.
-void draw_captured_texture(image_capture_filter_data *filter, gs_effect_t *effect, uint32_t width, uint32_t height);
+void draw_captured_texture(image_capture_filter_data *filter, obs_source_t *target, gs_effect_t *effect, uint32_t width,
+			   uint32_t height);

@@ -111,7 +111,7 @@ void image_capture_filter_video_render(void *data, gs_effect_t *effect)
 	// each video frame once, under one number, and OBS pays for the read-back once.
 	const uint64_t frame_time = obs_get_video_frame_time();
 	if (filter->captured && filter->captured_frame_time == frame_time) {
-		draw_captured_texture(filter, effect, width, height);
+		draw_captured_texture(filter, target, effect, width, height);
 		return;
 	}
 
@@ -122,5 +122,5 @@ void image_capture_filter_video_render(void *data, gs_effect_t *effect)
 		publish_frame(filter, width, height);
 	}
 
-	draw_captured_texture(filter, effect, width, height);
+	draw_captured_texture(filter, target, effect, width, height);
 }

@@ -5,6 +5,8 @@
 
 #include <obs.h>
 
+#include "pixel-differences.h"
+
 #include <atomic>
 #include <stdint.h>
 #include <vector>
@@ -28,14 +30,3 @@ extern std::atomic<uint64_t> e2e_frames_rendered;
 extern std::atomic<obs_source_t *> e2e_second_view;
 void e2e_count_frames(bool on);
 bool e2e_wait_frames(uint64_t more, int timeout_ms);
-
-// The target drawn alone into a cleared 8-bit sRGB texture with the blending OBS composes scenes
-// with: what a published frame must hold. An HDR target is drawn in its own space into a float
-// texture first and tonemapped from there with the default effect's technique, as libobs draws
-// HDR into SDR. The caller holds the graphics context and has disabled the filter.
-std::vector<uint8_t> e2e_render_alone(obs_source_t *target, uint32_t width, uint32_t height, enum gs_color_space space);
-
-// Counts the pixels where two BGRA images differ by more than `tolerance` in a channel, and
-// reports the first few as test failures.
-int e2e_count_differences(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected, uint32_t width,
-			  const char *what, int tolerance);

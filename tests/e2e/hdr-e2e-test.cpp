@@ -103,8 +103,8 @@ class HdrCanvas : public testing::Test {
 			uint32_t cw = 0, ch = 0;
 			ASSERT_TRUE(headless_read_canvas_rgba16f(&with_filter, &cw, &ch));
 			obs_source_set_enabled(filter, false);
-			alone = e2e_render_alone(source, width, height, space);
-			screenshot = e2e_render_alone(source, width, height, GS_CS_SRGB);
+			alone = headless_render_alone(source, width, height, space);
+			screenshot = headless_render_alone(source, width, height, GS_CS_SRGB);
 		}
 		ASSERT_TRUE(e2e_wait_frames(3, timeout_ms));
 		uint32_t cw = 0, ch = 0;
@@ -143,7 +143,7 @@ TEST_F(HdrCanvas, AnHdrSourceKeepsItsRangeAndIsPublishedTonemapped)
 	ASSERT_NO_FATAL_FAILURE(show_with_filter(headless_create_hdr_pattern("hdr", 96, 72)));
 	ASSERT_NO_FATAL_FAILURE(capture(GS_CS_709_EXTENDED));
 
-	EXPECT_EQ(e2e_count_differences(published, alone, width, "published frame", 0), 0);
+	EXPECT_EQ(count_differences(published, alone, width, "published frame", 0), 0);
 	// OBS's own screenshot tonemaps the same way; it draws the source without blending on the
 	// way, so only its opaque pixels, untouched by the source's semi-transparent drawing, can be
 	// held against it.
@@ -159,7 +159,7 @@ TEST_F(HdrCanvas, AnHdrSourceKeepsItsRangeAndIsPublishedTonemapped)
 		memset(&screenshot_opaque[i], 0, 4);
 	}
 	EXPECT_GT(opaque, screenshot.size() / 8) << "the quadrants are missing from the screenshot";
-	EXPECT_EQ(e2e_count_differences(published_opaque, screenshot_opaque, width, "against the screenshot", 0), 0);
+	EXPECT_EQ(count_differences(published_opaque, screenshot_opaque, width, "against the screenshot", 0), 0);
 	// Red 4.0 tonemapped: well above what an 8-bit sRGB squeeze on the way would leave, and
 	// below white.
 	const uint8_t *red = &published[((size_t)4 * width + 4) * 4];

@@ -196,7 +196,7 @@ class PassThroughE2E : public testing::Test {
 			ASSERT_NO_FATAL_FAILURE(read_published(&published, &header));
 			ASSERT_TRUE(headless_read_canvas(&with_filter, &cw, &ch));
 			obs_source_set_enabled(s.filter, false);
-			alone = e2e_render_alone(s.target, s.width, s.height, GS_CS_SRGB);
+			alone = headless_render_alone(s.target, s.width, s.height, GS_CS_SRGB);
 		}
 		ASSERT_TRUE(wait_frames(3));
 		ASSERT_TRUE(headless_read_canvas(&without_filter, &cw, &ch));
@@ -204,9 +204,9 @@ class PassThroughE2E : public testing::Test {
 		ASSERT_TRUE(wait_frames(3));
 
 		ASSERT_EQ(alone.size(), published.size());
-		EXPECT_EQ(e2e_count_differences(published, alone, s.width, "published frame", 0), 0);
+		EXPECT_EQ(count_differences(published, alone, s.width, "published frame", 0), 0);
 		ASSERT_EQ(with_filter.size(), (size_t)canvas_width * canvas_height * 4u);
-		EXPECT_EQ(e2e_count_differences(with_filter, without_filter, cw, "canvas", canvas_tolerance), 0);
+		EXPECT_EQ(count_differences(with_filter, without_filter, cw, "canvas", canvas_tolerance), 0);
 	}
 
 	reader_client reader;
@@ -254,10 +254,10 @@ TEST_F(PassThroughE2E, AQuadMovingEveryFrameIsPublishedOnceWhereItWas)
 		ASSERT_LT(x, s.width) << "the moving quad is not in the published frame";
 		obs_source_set_enabled(s.filter, false);
 		headless_blend_set_quad(s.blend, x, 2, false);
-		alone = e2e_render_alone(s.target, s.width, s.height, GS_CS_SRGB);
+		alone = headless_render_alone(s.target, s.width, s.height, GS_CS_SRGB);
 		obs_source_set_enabled(s.filter, true);
 	}
-	EXPECT_EQ(e2e_count_differences(published, alone, s.width, "published frame", 0), 0);
+	EXPECT_EQ(count_differences(published, alone, s.width, "published frame", 0), 0);
 }
 
 // However many views draw the source in one video frame, it is rendered, read back and published

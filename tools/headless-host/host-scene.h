@@ -18,6 +18,14 @@ void headless_show(obs_source_t *source);
 // every filter it had have been destroyed (destruction runs on libobs's own task thread).
 bool headless_remove_source(obs_source_t *source, int timeout_ms);
 
+// The source drawn alone into a cleared 8-bit sRGB texture with the blending OBS composes scenes
+// with, read back as packed BGRA rows: what a published frame of it must hold. A source in an HDR
+// `space` is drawn in that space into a float texture first and tonemapped from there with the
+// default effect's technique, as libobs draws HDR into SDR. It enters the graphics context itself;
+// disable any filter of the source that would publish.
+std::vector<uint8_t> headless_render_alone(obs_source_t *source, uint32_t width, uint32_t height,
+					   enum gs_color_space space);
+
 // Reads the last rendered canvas back as packed BGRA rows.
 bool headless_read_canvas(std::vector<uint8_t> *bgra, uint32_t *width, uint32_t *height);
 // Reads an HDR canvas back as packed rows of four half floats (red, green, blue, alpha).

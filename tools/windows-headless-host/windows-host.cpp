@@ -127,36 +127,3 @@ uint32_t windows_staging_linesize(uint32_t width, uint32_t height)
 	obs_leave_graphics();
 	return linesize;
 }
-
-std::vector<uint8_t> windows_render_alone(obs_source_t *source, uint32_t width, uint32_t height)
-{
-	std::vector<uint8_t> bgra;
-	obs_enter_graphics();
-	gs_texrender_t *texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-	gs_stagesurf_t *surface = gs_stagesurface_create(width, height, GS_BGRA);
-	if (texrender && surface && gs_texrender_begin(texrender, width, height)) {
-		vec4 transparent;
-		vec4_zero(&transparent);
-		gs_clear(GS_CLEAR_COLOR, &transparent, 0.0f, 0);
-		gs_ortho(0.0f, (float)width, 0.0f, (float)height, -100.0f, 100.0f);
-		gs_blend_state_push();
-		gs_reset_blend_state();
-		obs_source_video_render(source);
-		gs_blend_state_pop();
-		gs_texrender_end(texrender);
-		gs_stage_texture(surface, gs_texrender_get_texture(texrender));
-		uint8_t *mapped = nullptr;
-		uint32_t linesize = 0;
-		if (gs_stagesurface_map(surface, &mapped, &linesize)) {
-			bgra.resize((size_t)width * height * 4u);
-			for (uint32_t y = 0; y < height; y++)
-				memcpy(bgra.data() + (size_t)y * width * 4u, mapped + (size_t)y * linesize,
-				       (size_t)width * 4u);
-			gs_stagesurface_unmap(surface);
-		}
-	}
-	gs_stagesurface_destroy(surface);
-	gs_texrender_destroy(texrender);
-	obs_leave_graphics();
-	return bgra;
-}

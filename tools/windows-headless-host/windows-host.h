@@ -60,8 +60,3 @@ struct windows_render_pause {
 
 // The line size that a staging surface of the given size maps with in this back end.
 uint32_t windows_staging_linesize(uint32_t width, uint32_t height);
-
-// The source drawn alone, as libobs draws it, into a texture cleared to transparent black, read
-// back as packed BGRA rows. Call it inside a windows_render_pause, with any filter of the source
-// that would publish disabled.
-std::vector<uint8_t> windows_render_alone(obs_source_t *source, uint32_t width, uint32_t height);

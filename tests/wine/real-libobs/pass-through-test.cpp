@@ -5,6 +5,7 @@
 // texture, the canvas with the filter equals the canvas without it, and each video frame is
 // published once.
 
+#include "pixel-differences.h"
 #include "real-libobs-e2e.h"
 
 #include <graphics/vec2.h>
@@ -200,28 +201,6 @@ class PassThrough : public RealLibobs, public testing::WithParamInterface<pass_t
 	second_view view = {};
 };
 
-int count_differences(const std::vector<uint8_t> &got, const std::vector<uint8_t> &expected, uint32_t width,
-		      const char *what, int tolerance)
-{
-	int differences = 0;
-	for (size_t i = 0; i + 4 <= got.size() && i + 4 <= expected.size(); i += 4) {
-		bool within = true;
-		for (int c = 0; c < 4; c++)
-			within = within && abs((int)got[i + c] - (int)expected[i + c]) <= tolerance;
-		if (!within && ++differences <= 5) {
-			const size_t pixel = i / 4;
-			ADD_FAILURE() << what << " at " << pixel % width << "," << pixel / width << ": got BGRA "
-				      << (int)got[i] << " " << (int)got[i + 1] << " " << (int)got[i + 2] << " "
-				      << (int)got[i + 3] << ", expected " << (int)expected[i] << " "
-				      << (int)expected[i + 1] << " " << (int)expected[i + 2] << " "
-				      << (int)expected[i + 3];
-		}
-	}
-	if (got.size() != expected.size())
-		ADD_FAILURE() << what << ": " << got.size() << " bytes, expected " << expected.size();
-	return differences;
-}
-
 } // namespace
 
 TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
@@ -266,7 +245,7 @@ TEST_P(PassThrough, PublishedFramesAndTheCanvasAreWhatTheSourceDrawsAlone)
 			const uint64_t before = windows_source_renders(counted());
 			obs_source_set_enabled(filter, false);
 			windows_blend_quad_force_place(counted(), (int)place);
-			drawn_alone = windows_render_alone(source, width, height);
+			drawn_alone = headless_render_alone(source, width, height, GS_CS_SRGB);
 			windows_blend_quad_force_place(counted(), -1);
 			obs_source_set_enabled(filter, true);
 			reference_draws += windows_source_renders(counted()) - before;
